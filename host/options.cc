@@ -1,0 +1,100 @@
+#include "host/options.h"
+
+#include <getopt.h>
+
+#include <cstdio>
+
+#include "log/log.h"
+#include "platform/platform.h"
+
+RunOptions g_options;
+
+// Supplied by the entry, which knows the engine it links.
+const char* EngineVersion();
+
+namespace {
+
+const char SHORT_OPTIONS[] = "hdsp:we:";
+
+const struct option LONG_OPTIONS[] = {
+    {"help", no_argument, nullptr, 'h'},
+    {"debugger_agent", no_argument, nullptr, 'd'},
+    {"debugger_port", required_argument, nullptr, 'p'},
+    {"debug-brk", no_argument, nullptr, 'b'},
+    {"scandeps", no_argument, nullptr, 's'},
+    {"eval", required_argument, nullptr, 'e'},
+    {"wait", no_argument, nullptr, 'w'},
+    {nullptr, 0, nullptr, 0},
+};
+
+// Reads the port the way "%d" does: leading blanks skipped, optional sign, text after the
+// digits ignored; an argument without a number keeps the previous port.
+void ParsePort(const char* argument) {
+  int port = g_options.debuggerPort;
+  if (sscanf(argument, "%d", &port) == 1) g_options.debuggerPort = port;
+  if (g_options.debuggerPort <= 0) g_options.debuggerPort = DEFAULT_DEBUGGER_PORT;
+  printf("Using debugger on port: %d\n", g_options.debuggerPort);
+  fflush(stdout);
+}
+
+}  // namespace
+
+ParseOutcome ParseOptions(int argc, char** argv, std::u16string* scenarioPath) {
+  opterr = 1;
+  for (;;) {
+    int option = getopt_long(argc, argv, SHORT_OPTIONS, LONG_OPTIONS, nullptr);
+    if (option == -1) break;
+    switch (option) {
+      case 'd':
+      case 'b':
+        g_options.debuggerAgent = 1;
+        break;
+      case 's':
+        g_options.scanDeps = 1;
+        break;
+      case 'w':
+        g_options.wait = true;
+        break;
+      case 'e':
+        if (optarg != nullptr) {
+          g_options.evalSnippets.push_back(BytesToWide(CharSet::kLocale, optarg));
+          g_options.evalCount = static_cast<int>(g_options.evalSnippets.size());
+        }
+        break;
+      case 'p':
+        if (optarg != nullptr) ParsePort(optarg);
+        break;
+      case 'h':
+        return ParseOutcome::kUsage;
+      default:
+        return ParseOutcome::kUsageError;
+    }
+  }
+  if (optind >= argc) return ParseOutcome::kUsage;
+
+  LOG_MAIN(SEV_DEBUG, u"Script File: ");
+  for (; optind < argc; ++optind) {
+    *scenarioPath = BytesToWide(CharSet::kLocale, argv[optind]);
+    LOG_MAIN(SEV_DEBUG, *scenarioPath, u" ");
+  }
+  return ParseOutcome::kRun;
+}
+
+void PrintUsage() {
+  std::string text = "Vexal " VEXAL_VERSION " - JavaScript scenario runner (V8 ";
+  text.append(EngineVersion()).append(")\n");
+  text.append(
+      "Usage:"
+      "\tvexal.exe [options] <scenario.js>\n"
+      "\tOptions:\n"
+      "\t\t-d, --debugger_agent       Starts in Debug mode and wait for debugger connection.\n"
+      "\t\t-p, --debugger_port <port> Sets debugger port.\n"
+      "\t\t-b, --debug-brk            Same as --debugger_agent\n"
+      "\t\t-s, --scandeps             Outputs scenario dependencies to a file <scenario.js.dep>.\n"
+      "\t\t-e, --eval <code>          Evaluates <code> before scenario execution.\n"
+      "\t\t-w, --wait                 Pauses at end of script execution.\n"
+      "\t\t-h, --help                 Prints this information.\n");
+  // The text is ASCII, the same bytes in every set the locale can have here.
+  ConsoleWriteBytes(stdout, text);
+  fflush(stdout);
+}

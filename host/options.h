@@ -1,0 +1,35 @@
+// The command line: the options record, its parser and the usage text.
+#ifndef VEXAL_HOST_OPTIONS_H_
+#define VEXAL_HOST_OPTIONS_H_
+
+#include <string>
+#include <vector>
+
+// The parsed command line. Written once by ParseOptions, read by everyone afterwards.
+struct RunOptions {
+  std::vector<std::u16string> evalSnippets;  // the --eval codes, in command-line order
+  int debuggerAgent = 0;                     // non-zero: start the debug agent before any script
+  int scanDeps = 0;                          // non-zero: keep the dependency graph, write the .dep
+  int evalCount = 0;                         // evalSnippets.size()
+  bool wait = false;                         // wait for a key after the run
+  int debuggerPort = 5858;                   // TCP port of the debug agent
+};
+extern RunOptions g_options;
+
+inline constexpr int DEFAULT_DEBUGGER_PORT = 5858;
+
+enum class ParseOutcome {
+  kRun,         // *scenarioPath holds the scenario to run
+  kUsage,       // help asked for, or no operand: the usage text, exit status 0
+  kUsageError,  // getopt_long printed a diagnostic: the usage text, exit status 2
+};
+
+// Parses argv with glibc's getopt_long (permutation, "--", abbreviations, POSIXLY_CORRECT and
+// its diagnostics are glibc's own), fills g_options, prints the port notice for each port
+// option, logs the operands, and stores the last operand in *scenarioPath. Call once.
+ParseOutcome ParseOptions(int argc, char** argv, std::u16string* scenarioPath);
+
+// Prints the usage text to standard output and flushes it.
+void PrintUsage();
+
+#endif  // VEXAL_HOST_OPTIONS_H_

@@ -1,0 +1,100 @@
+#include "log/log.h"
+
+#include <spdlog/logger.h>
+
+#include <cstdlib>
+#include <string>
+
+#include "log/sinks.h"
+#include "platform/platform.h"
+
+namespace {
+
+// The file's ceiling and the default; the console's ceiling starts here too.
+constexpr int kLargestCeiling = SEV_DEBUG;
+
+struct LogState {
+  std::shared_ptr<FileSink> file;
+  std::shared_ptr<ConsoleSink> console;
+  std::shared_ptr<spdlog::logger> logger;
+};
+
+// The one mapping between the program's eight severities and spdlog's levels. The levels in
+// use (0, 3, 4, 6, 7) each have a level of their own.
+spdlog::level::level_enum ToLevel(int severity) {
+  if (severity <= SEV_CRITICAL) return spdlog::level::critical;
+  if (severity == SEV_ERROR) return spdlog::level::err;
+  if (severity <= SEV_NOTICE) return spdlog::level::warn;
+  if (severity == SEV_INFORMATIONAL) return spdlog::level::info;
+  return spdlog::level::debug;
+}
+
+LogState CreateLog() {
+  try {
+    LogState state;
+    state.file = std::make_shared<FileSink>();
+    state.console = std::make_shared<ConsoleSink>();
+    state.file->set_level(ToLevel(kLargestCeiling));
+    state.console->set_level(ToLevel(kLargestCeiling));
+    state.logger = std::make_shared<spdlog::logger>(
+        "vexal", spdlog::sinks_init_list{state.file, state.console});
+    state.logger->set_level(spdlog::level::trace);
+    state.logger->flush_on(spdlog::level::off);
+    return state;
+  } catch (...) {
+    // The log is set up before the entry point runs; without it the program cannot start.
+    std::_Exit(1);
+  }
+}
+
+LogState& Log() {
+  static LogState* state = new LogState(CreateLog());  // lives until exit
+  return *state;
+}
+
+// The log exists before the entry point runs.
+[[maybe_unused]] const bool g_logInitialized = (Log(), true);
+
+void AppendDecimal(std::u16string& out, int value) {
+  char digits[16];
+  int n = snprintf(digits, sizeof digits, "%d", value);
+  for (int i = 0; i < n; ++i) out.push_back(static_cast<char16_t>(digits[i]));
+}
+
+}  // namespace
+
+void LogSetConsoleCeiling(int ceiling) { Log().console->set_level(ToLevel(ceiling)); }
+
+int LogSetFile(std::u16string_view path) { return Log().file->SetFile(path); }
+
+void LogSetup() {
+  LogSetConsoleCeiling(SEV_NOTICE);
+  LogSetFile(u"../vexal.log");  // an unusable file leaves the console statements alone
+}
+
+bool LogIsEnabled(int severity) { return severity <= kLargestCeiling; }
+
+void LogStatement(int severity, LogLocation where,
+                  std::initializer_list<std::u16string_view> pieces) {
+  if (!LogIsEnabled(severity)) return;
+  size_t length = where.source.size() + 16;
+  for (std::u16string_view piece : pieces) length += piece.size();
+  std::u16string text;
+  text.reserve(length);
+  text.append(u"[").append(where.source).append(u":");
+  AppendDecimal(text, where.line);
+  text.append(u"]: ");
+  for (std::u16string_view piece : pieces) text.append(piece);
+  Log().logger->log(ToLevel(severity),
+                    spdlog::string_view_t(reinterpret_cast<const char*>(text.data()),
+                                          text.size() * sizeof(char16_t)));
+}
+
+void LogSystemError(std::u16string_view context, std::u16string_view sourceFile, int line,
+                    int code) {
+  std::u16string description;
+  if (!SystemErrorText(code, &description)) {
+    description = code == -1 ? u"Invalid file attributes" : u"Failed to get error description";
+  }
+  LogStatement(SEV_WARNING, LogLocation{sourceFile, line}, {context, u":", description});
+}

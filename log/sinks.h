@@ -1,0 +1,46 @@
+// The two spdlog sinks of the diagnostics log. Statements travel through spdlog as the bytes
+// of their UTF-16 text: the file receives them unchanged behind its prefix, and the console
+// converts them once to the locale's set.
+#ifndef VEXAL_LOG_SINKS_H_
+#define VEXAL_LOG_SINKS_H_
+
+#include <spdlog/details/log_msg.h>
+#include <spdlog/pattern_formatter.h>
+#include <spdlog/sinks/base_sink.h>
+
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+// The UTF-16 text that a log message carries.
+std::u16string_view StatementText(const spdlog::details::log_msg& msg);
+
+// The log file: UTF-16LE, full prefix, CR LF, one write per statement, appended.
+class FileSink final : public spdlog::sinks::base_sink<std::mutex> {
+ public:
+  FileSink();
+  ~FileSink() override;
+  // Opens the file for appending and writes what was held; on failure drops it. Returns errno.
+  int SetFile(std::u16string_view path);
+
+ protected:
+  void sink_it_(const spdlog::details::log_msg& msg) override;
+  void flush_() override {}
+
+ private:
+  std::unique_ptr<spdlog::formatter> prefix_;
+  int fd_ = -1;
+  bool fileSet_ = false;
+  std::vector<std::string> held_;
+};
+
+// The console: "[vexal]: " + text + "\n" on standard error, in the locale's set.
+class ConsoleSink final : public spdlog::sinks::base_sink<std::mutex> {
+ protected:
+  void sink_it_(const spdlog::details::log_msg& msg) override;
+  void flush_() override;
+};
+
+#endif  // VEXAL_LOG_SINKS_H_

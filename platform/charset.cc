@@ -1,0 +1,137 @@
+// Character-set conversions through ICU.
+#include <langinfo.h>
+#include <unicode/ucnv.h>
+#include <unicode/ustring.h>
+
+#include <cstring>
+#include <mutex>
+
+#include "platform/platform.h"
+
+namespace {
+
+constexpr UChar32 kReplacement = 0xFFFD;
+
+struct LocaleConverter {
+  std::mutex lock;
+  bool ready = false;
+  bool isUtf8 = true;
+  std::string name = "UTF-8";
+  UConverter* converter = nullptr;  // only when the set is not UTF-8
+};
+
+LocaleConverter& Locale() {
+  static LocaleConverter* locale = new LocaleConverter;  // lives until exit, never destroyed
+  return *locale;
+}
+
+// Picks the converter of the locale's set once. Called with the lock held.
+void PrepareLocale(LocaleConverter& locale) {
+  if (locale.ready) return;
+  locale.ready = true;
+  const char* codeset = nl_langinfo(CODESET);
+  if (codeset == nullptr || *codeset == '\0' || strcmp(codeset, "ANSI_X3.4-1968") == 0 ||
+      strcmp(codeset, "ASCII") == 0 || strcmp(codeset, "US-ASCII") == 0 ||
+      strcasecmp(codeset, "UTF-8") == 0 || strcasecmp(codeset, "utf8") == 0) {
+    return;
+  }
+  UErrorCode status = U_ZERO_ERROR;
+  UConverter* converter = ucnv_open(codeset, &status);
+  if (U_FAILURE(status) || converter == nullptr) return;  // an unknown set reads as UTF-8
+  ucnv_setFallback(converter, true);  // look-alikes where the set's table has them
+  locale.converter = converter;
+  locale.isUtf8 = false;
+  locale.name = codeset;
+}
+
+std::string_view UpToZero(std::string_view bytes) {
+  const void* zero = memchr(bytes.data(), 0, bytes.size());
+  return zero ? bytes.substr(0, static_cast<const char*>(zero) - bytes.data()) : bytes;
+}
+
+std::u16string_view UpToZero(std::u16string_view text) {
+  size_t end = text.find(u'\0');
+  return end == std::u16string_view::npos ? text : text.substr(0, end);
+}
+
+std::u16string Utf8ToWide(std::string_view bytes) {
+  std::u16string out(bytes.size(), u'\0');
+  int32_t length = 0;
+  UErrorCode status = U_ZERO_ERROR;
+  u_strFromUTF8WithSub(out.data(), static_cast<int32_t>(out.size()), &length, bytes.data(),
+                       static_cast<int32_t>(bytes.size()), kReplacement, nullptr, &status);
+  if (U_FAILURE(status) && status != U_STRING_NOT_TERMINATED_WARNING) return std::u16string();
+  out.resize(length);
+  return out;
+}
+
+std::string WideToUtf8(std::u16string_view text) {
+  std::string out(text.size() * 3, '\0');
+  int32_t length = 0;
+  UErrorCode status = U_ZERO_ERROR;
+  u_strToUTF8WithSub(out.data(), static_cast<int32_t>(out.size()), &length, text.data(),
+                     static_cast<int32_t>(text.size()), kReplacement, nullptr, &status);
+  if (U_FAILURE(status) && status != U_STRING_NOT_TERMINATED_WARNING) return std::string();
+  out.resize(length);
+  return out;
+}
+
+}  // namespace
+
+std::u16string BytesToWide(CharSet set, std::string_view bytes) {
+  bytes = UpToZero(bytes);
+  if (bytes.empty()) return std::u16string();
+  if (set == CharSet::kUtf8) return Utf8ToWide(bytes);
+  LocaleConverter& locale = Locale();
+  std::lock_guard<std::mutex> guard(locale.lock);
+  PrepareLocale(locale);
+  if (locale.isUtf8) return Utf8ToWide(bytes);
+  // Multi-byte sets give at most one unit per byte too, except for four-byte sequences that
+  // become a surrogate pair; twice the input is always enough.
+  std::u16string out(bytes.size() * 2, u'\0');
+  UErrorCode status = U_ZERO_ERROR;
+  ucnv_resetToUnicode(locale.converter);
+  int32_t length = ucnv_toUChars(locale.converter, out.data(), static_cast<int32_t>(out.size()),
+                                 bytes.data(), static_cast<int32_t>(bytes.size()), &status);
+  if (U_FAILURE(status) && status != U_STRING_NOT_TERMINATED_WARNING) return std::u16string();
+  out.resize(length);
+  return out;
+}
+
+std::string WideToBytes(CharSet set, std::u16string_view text) {
+  text = UpToZero(text);
+  if (text.empty()) return std::string();
+  if (set == CharSet::kUtf8) return WideToUtf8(text);
+  LocaleConverter& locale = Locale();
+  std::lock_guard<std::mutex> guard(locale.lock);
+  PrepareLocale(locale);
+  if (locale.isUtf8) return WideToUtf8(text);
+  std::string out(UCNV_GET_MAX_BYTES_FOR_STRING(text.size(), ucnv_getMaxCharSize(locale.converter)),
+                  '\0');
+  UErrorCode status = U_ZERO_ERROR;
+  ucnv_resetFromUnicode(locale.converter);
+  int32_t length = ucnv_fromUChars(locale.converter, out.data(), static_cast<int32_t>(out.size()),
+                                   text.data(), static_cast<int32_t>(text.size()), &status);
+  if (U_FAILURE(status) && status != U_STRING_NOT_TERMINATED_WARNING) return std::string();
+  out.resize(length);
+  return out;
+}
+
+const char* LocaleCharSetName() {
+  LocaleConverter& locale = Locale();
+  std::lock_guard<std::mutex> guard(locale.lock);
+  PrepareLocale(locale);
+  return locale.name.c_str();
+}
+
+void ResetLocaleCharSet() {
+  LocaleConverter& locale = Locale();
+  std::lock_guard<std::mutex> guard(locale.lock);
+  if (locale.converter != nullptr) ucnv_close(locale.converter);
+  locale.converter = nullptr;
+  locale.ready = false;
+  locale.isUtf8 = true;
+  locale.name = "UTF-8";
+}
+
+std::string NativePath(std::u16string_view path) { return WideToBytes(CharSet::kLocale, path); }

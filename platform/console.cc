@@ -1,0 +1,102 @@
+// Console text: output in the locale's set, the terminal key, and standard input by units.
+#include <fcntl.h>
+#include <termios.h>
+#include <unistd.h>
+#include <unicode/ucnv.h>
+
+#include <cerrno>
+#include <deque>
+
+#include "platform/platform.h"
+
+void ConsoleWrite(FILE* stream, std::u16string_view text) {
+  ConsoleWriteBytes(stream, WideToBytes(CharSet::kLocale, text));
+}
+
+void ConsoleWriteBytes(FILE* stream, std::string_view bytes) {
+  if (!bytes.empty()) fwrite(bytes.data(), 1, bytes.size(), stream);
+}
+
+bool ReadTerminalKey() {
+  int tty = open("/dev/tty", O_RDWR | O_NOCTTY | O_CLOEXEC);
+  if (tty < 0) return false;
+  ScopedFd holder(tty);
+  struct termios saved;
+  if (tcgetattr(tty, &saved) != 0) return false;
+  struct termios raw = saved;
+  raw.c_lflag &= ~static_cast<tcflag_t>(ICANON | ECHO);
+  raw.c_cc[VMIN] = 1;
+  raw.c_cc[VTIME] = 0;
+  if (tcsetattr(tty, TCSANOW, &raw) != 0) return false;
+  char key;
+  while (read(tty, &key, 1) < 0 && errno == EINTR) {
+  }
+  tcsetattr(tty, TCSANOW, &saved);
+  return true;
+}
+
+namespace {
+
+// Standard input decoded one character at a time; the units of a character not yet returned
+// wait in `pending`.
+struct StdinDecoder {
+  UConverter* converter = nullptr;
+  bool opened = false;
+  bool ended = false;
+  std::deque<char16_t> pending;
+};
+
+StdinDecoder& Stdin() {
+  static StdinDecoder* decoder = new StdinDecoder;  // lives until exit
+  return *decoder;
+}
+
+// Decodes bytes until at least one unit is pending or the input ends.
+void DecodeMore(StdinDecoder& in) {
+  if (!in.opened) {
+    in.opened = true;
+    UErrorCode status = U_ZERO_ERROR;
+    in.converter = ucnv_open(LocaleCharSetName(), &status);
+    if (U_FAILURE(status)) in.converter = nullptr;
+  }
+  while (in.pending.empty() && !in.ended) {
+    int c = getc(stdin);
+    char byte = static_cast<char>(c);
+    bool flush = (c == EOF);
+    if (flush) in.ended = true;
+    if (in.converter == nullptr) {  // no converter at all: bytes as Latin-1
+      if (!flush) in.pending.push_back(static_cast<unsigned char>(byte));
+      continue;
+    }
+    UChar units[8];
+    UChar* target = units;
+    const char* source = &byte;
+    UErrorCode status = U_ZERO_ERROR;
+    ucnv_toUnicode(in.converter, &target, units + 8, &source, flush ? &byte : &byte + 1, nullptr,
+                   flush, &status);
+    for (UChar* u = units; u < target; ++u) in.pending.push_back(*u);
+  }
+}
+
+char16_t NextUnit(StdinDecoder& in) {
+  DecodeMore(in);
+  if (in.pending.empty()) return 0xFFFF;
+  char16_t unit = in.pending.front();
+  in.pending.pop_front();
+  return unit;
+}
+
+}  // namespace
+
+char16_t ReadStdinUnit() {
+  StdinDecoder& in = Stdin();
+  char16_t unit = NextUnit(in);
+  if (unit != u'\r') return unit;
+  // Text mode: CR LF reads as one line feed; a lone CR stays.
+  DecodeMore(in);
+  if (!in.pending.empty() && in.pending.front() == u'\n') {
+    in.pending.pop_front();
+    return u'\n';
+  }
+  return unit;
+}

@@ -1,0 +1,110 @@
+// File services on POSIX descriptors, with advisory locks for the share modes.
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "platform/platform.h"
+
+namespace {
+
+// Opens `path` with `flags`, retrying interruptions; stores the descriptor or returns errno.
+int OpenRetrying(std::u16string_view path, int flags, int* fd) {
+  std::string native = NativePath(path);
+  for (;;) {
+    int result = g_syscalls.open(native.c_str(), flags | O_CLOEXEC, 0666);
+    if (result >= 0) {
+      *fd = result;
+      return 0;
+    }
+    if (errno != EINTR) return errno;
+  }
+}
+
+int LockRetrying(int fd, int operation) {
+  for (;;) {
+    if (g_syscalls.flock(fd, operation | LOCK_NB) == 0) return 0;
+    if (errno != EINTR) return errno;
+  }
+}
+
+// Closes `fd` after a failed step and returns that step's code.
+int CloseAfterFailure(int fd, int code) {
+  g_syscalls.close(fd);
+  return code;
+}
+
+}  // namespace
+
+int OpenFileForReading(std::u16string_view path, int* fd) {
+  int opened = -1;
+  if (int code = OpenRetrying(path, O_RDONLY, &opened)) return code;
+  struct stat info;
+  if (g_syscalls.fstat(opened, &info) != 0) return CloseAfterFailure(opened, errno);
+  if (S_ISDIR(info.st_mode)) return CloseAfterFailure(opened, EISDIR);
+  if (int code = LockRetrying(opened, LOCK_SH)) return CloseAfterFailure(opened, code);
+  *fd = opened;
+  return 0;
+}
+
+int OpenFileForReplacing(std::u16string_view path, int* fd) {
+  int opened = -1;
+  // No O_TRUNC: the content goes only once the lock is held.
+  if (int code = OpenRetrying(path, O_WRONLY | O_CREAT, &opened)) return code;
+  if (int code = LockRetrying(opened, LOCK_EX)) return CloseAfterFailure(opened, code);
+  for (;;) {
+    if (g_syscalls.ftruncate(opened, 0) == 0) break;
+    if (errno != EINTR) return CloseAfterFailure(opened, errno);
+  }
+  *fd = opened;
+  return 0;
+}
+
+int OpenFileForAppending(std::u16string_view path, int* fd) {
+  return OpenRetrying(path, O_WRONLY | O_CREAT | O_APPEND, fd);
+}
+
+int ReadFileBytes(int fd, void* buffer, size_t count, size_t* got) {
+  size_t done = 0;
+  char* out = static_cast<char*>(buffer);
+  while (done < count) {
+    ssize_t n = g_syscalls.read(fd, out + done, count - done);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return errno;
+    }
+    if (n == 0) break;
+    done += static_cast<size_t>(n);
+  }
+  *got = done;
+  return 0;
+}
+
+int WriteFileBytes(int fd, const void* buffer, size_t count) {
+  size_t done = 0;
+  const char* in = static_cast<const char*>(buffer);
+  while (done < count) {
+    ssize_t n = g_syscalls.write(fd, in + done, count - done);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return errno;
+    }
+    if (n == 0) return EIO;  // a regular file never takes nothing; do not spin on it
+    done += static_cast<size_t>(n);
+  }
+  return 0;
+}
+
+int QueryFileSize(int fd, uint64_t* size) {
+  struct stat info;
+  if (g_syscalls.fstat(fd, &info) != 0) return errno;
+  *size = static_cast<uint64_t>(info.st_size);
+  return 0;
+}
+
+int CloseFile(int fd) {
+  // POSIX leaves the descriptor's state unspecified after an interrupted close; Linux has
+  // always released it, so it is never closed twice.
+  return g_syscalls.close(fd) == 0 ? 0 : errno;
+}

@@ -1,0 +1,134 @@
+// The Linux layer: every operating-system service the program uses, as plain functions.
+//
+// Conventions:
+// - Functions that can fail return an int: 0 on success, otherwise the errno value of the
+//   system call that failed. Out-parameters are untouched on failure unless stated.
+// - Wide text is UTF-16 (char16_t). Paths are wide and become bytes in the locale's set here.
+// - The "ANSI code page" of the program is the character set of the process locale
+//   (LC_CTYPE after setlocale(LC_ALL, "")); when that set is plain ASCII it is UTF-8.
+// - Calls that can be interrupted are retried on EINTR.
+// - The system calls themselves go through g_syscalls, so tests can make any of them fail.
+#ifndef VEXAL_PLATFORM_PLATFORM_H_
+#define VEXAL_PLATFORM_PLATFORM_H_
+
+#include <sys/stat.h>
+#include <sys/types.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+#include <string>
+#include <string_view>
+
+// ---------------------------------------------------------------------------------------------
+// System-call table. Tests swap entries to inject faults; production code never changes it.
+struct Syscalls {
+  int (*open)(const char* path, int flags, mode_t mode);
+  ssize_t (*read)(int fd, void* buffer, size_t count);
+  ssize_t (*write)(int fd, const void* buffer, size_t count);
+  int (*close)(int fd);
+  int (*fstat)(int fd, struct stat* info);
+  int (*flock)(int fd, int operation);
+  int (*ftruncate)(int fd, off_t length);
+};
+extern Syscalls g_syscalls;
+// The table as the program starts with it.
+Syscalls DefaultSyscalls();
+
+// ---------------------------------------------------------------------------------------------
+// Character sets.
+enum class CharSet {
+  kUtf8,    // UTF-8
+  kLocale,  // the locale's set (UTF-8 in the C locale)
+};
+
+// Decodes `bytes` up to their first zero byte (or their end). Malformed input never fails:
+// bad bytes become U+FFFD. Gives at most one UTF-16 unit per input byte for UTF-8 and for
+// single-byte sets.
+std::u16string BytesToWide(CharSet set, std::string_view bytes);
+// Encodes `text` up to its first U+0000 (or its end). Characters the set cannot hold become
+// the set's fallback (look-alike) where ICU has one, otherwise its substitution character;
+// unpaired surrogates become U+FFFD in UTF-8.
+std::string WideToBytes(CharSet set, std::u16string_view text);
+// The ICU name of the locale's set, as the conversions use it ("UTF-8" in the C locale).
+const char* LocaleCharSetName();
+// Forgets the converter of the locale's set, so the next conversion looks at the locale again.
+// For tests that switch locales; the program sets its locale once.
+void ResetLocaleCharSet();
+
+// The byte form of a wide path, in the locale's set.
+std::string NativePath(std::u16string_view path);
+
+// ---------------------------------------------------------------------------------------------
+// Files. All descriptors are opened with O_CLOEXEC.
+
+// Opens an existing file for reading and holds a shared advisory lock on it, so that writers
+// that take the exclusive lock are kept out while it is open. A directory is refused with
+// EISDIR, a file locked by a writer with EWOULDBLOCK. On success stores the descriptor in *fd.
+int OpenFileForReading(std::u16string_view path, int* fd);
+// Opens a file for replacing its content: creates it (mode 0666, less the umask) if missing,
+// takes the exclusive advisory lock, and only then truncates it, so a refused open leaves an
+// existing file untouched. A lock held by another reader or writer gives EWOULDBLOCK.
+int OpenFileForReplacing(std::u16string_view path, int* fd);
+// Opens (creating if missing, mode 0666 less the umask) a file to which every write appends,
+// also when other processes append in between.
+int OpenFileForAppending(std::u16string_view path, int* fd);
+// Reads up to `count` bytes, as many as the file has, into `buffer`; stores the number read in
+// *got. Fewer than `count` only at the end of the file.
+int ReadFileBytes(int fd, void* buffer, size_t count, size_t* got);
+// Writes all `count` bytes, or fails.
+int WriteFileBytes(int fd, const void* buffer, size_t count);
+// The size in bytes of the open file, from the descriptor itself.
+int QueryFileSize(int fd, uint64_t* size);
+int CloseFile(int fd);
+
+// Owns a descriptor and closes it on every way out.
+struct ScopedFd {
+  int fd = -1;
+  ScopedFd() = default;
+  explicit ScopedFd(int f) : fd(f) {}
+  ScopedFd(const ScopedFd&) = delete;
+  ScopedFd& operator=(const ScopedFd&) = delete;
+  ~ScopedFd() {
+    if (fd >= 0) CloseFile(fd);
+  }
+};
+
+// ---------------------------------------------------------------------------------------------
+// Paths.
+
+// The working directory, without a trailing "/" except at the root. Empty if it cannot be read.
+std::u16string GetWorkingDirectory();
+// The full path of the running executable. Empty if it cannot be read.
+std::u16string GetExecutablePath();
+// The working directory and `argument` joined with one "/"; an argument that begins with "/"
+// is absolute and is its own joined path. Nothing is normalised.
+std::u16string JoinWorkingPath(std::u16string_view workingDirectory, std::u16string_view argument);
+// Lexical normalisation of a path: "\" and "/" both separate and are written "/", runs of
+// separators collapse, "." and ".." resolve (".." at the root stays there), a trailing
+// separator stays. Symbolic links are not resolved. A relative path stays relative.
+std::u16string NormalizePath(std::u16string_view path);
+
+// ---------------------------------------------------------------------------------------------
+// System error texts.
+
+// Stores in *text the system's text for an errno value and returns true; returns false for a
+// value that has no text of its own.
+bool SystemErrorText(int code, std::u16string* text);
+
+// ---------------------------------------------------------------------------------------------
+// Console.
+
+// Writes `text` to the stream as bytes in the locale's set. Nothing is flushed.
+void ConsoleWrite(FILE* stream, std::u16string_view text);
+// Writes bytes that are already in the locale's set.
+void ConsoleWriteBytes(FILE* stream, std::string_view bytes);
+// Reads one key from the controlling terminal, with canonical mode and echo off, and restores
+// the terminal afterwards. Returns false at once when the process has no terminal.
+bool ReadTerminalKey();
+// The next UTF-16 unit of standard input, decoded in the locale's set: a character outside
+// the BMP comes as two calls (high, then low surrogate), a CR LF pair as one "\n", and the end
+// of input or a read error as 0xFFFF.
+char16_t ReadStdinUnit();
+
+#endif  // VEXAL_PLATFORM_PLATFORM_H_

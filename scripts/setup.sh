@@ -1,0 +1,59 @@
+#!/usr/bin/env bash
+# Installs everything Vexal needs to build, test and benchmark on Debian 12, as root.
+# Safe to run again: packages already present are kept, and the engine is unpacked once.
+#
+# The engine (V8 10.2) comes from Debian's libnode108 / libnode-dev. On machines where a
+# repackaged nodejs package blocks their installation, both are fetched with
+# `apt-get download` and unpacked into deps/libnode inside the project; the build points there.
+set -euo pipefail
+
+root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
+deps="$root/deps"
+engine="$deps/libnode"
+export DEBIAN_FRONTEND=noninteractive
+
+sudo_if_needed() { if [ "$(id -u)" -eq 0 ]; then "$@"; else sudo "$@"; fi; }
+
+packages=(
+  build-essential cmake pkg-config
+  libicu-dev libspdlog-dev libboost-dev
+  libgtest-dev libgmock-dev googletest libbenchmark-dev
+  clang libclang-rt-14-dev
+  hyperfine
+  # libnode108's own shared-library dependencies
+  libbrotli1 libc-ares2 libnghttp2-14 libssl3 libuv1 zlib1g
+)
+
+missing=()
+for p in "${packages[@]}"; do
+  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")
+done
+if [ "${#missing[@]}" -gt 0 ]; then
+  sudo_if_needed apt-get update -q
+  sudo_if_needed apt-get install -y -q --no-install-recommends "${missing[@]}"
+fi
+
+# V8 from libnode: installed normally when possible, otherwise unpacked beside the project.
+if [ -f /usr/include/node/v8-inspector.h ] && [ -e /usr/lib/x86_64-linux-gnu/libnode.so.108 ] \
+   && dpkg-query -W -f='${Status}' libnode-dev 2>/dev/null | grep -q 'install ok installed'; then
+  echo "setup: libnode-dev is installed system-wide"
+elif [ -f "$engine/.complete" ]; then
+  echo "setup: engine already unpacked in deps/libnode"
+else
+  tmp=$(mktemp -d)
+  trap 'rm -rf "$tmp"' EXIT
+  ( cd "$tmp" && apt-get download libnode108 libnode-dev ) || {
+    sudo_if_needed apt-get update -q
+    ( cd "$tmp" && apt-get download libnode108 libnode-dev )
+  }
+  rm -rf "$engine"
+  mkdir -p "$engine"
+  for deb in "$tmp"/*.deb; do dpkg -x "$deb" "$engine"; done
+  # The development symlink points at the versioned library inside the same tree.
+  lib="$engine/usr/lib/x86_64-linux-gnu"
+  [ -e "$lib/libnode.so" ] || ln -sf libnode.so.108 "$lib/libnode.so"
+  test -f "$engine/usr/include/node/v8.h"
+  test -f "$engine/usr/include/nodejs/deps/v8/include/v8-inspector.h"
+  touch "$engine/.complete"
+  echo "setup: engine unpacked in deps/libnode"
+fi

@@ -1,0 +1,175 @@
+// The text-file module: script readers and the writer.
+#include "text/file.h"
+
+#include <cerrno>
+#include <cstring>
+#include <memory>
+#include <new>
+#include <optional>
+#include <string>
+
+#include "log/log.h"
+#include "platform/platform.h"
+
+namespace {
+
+constexpr unsigned char UTF8_MARK[3] = {0xEF, 0xBB, 0xBF};
+
+// The conversion helpers give no text only when memory runs out.
+std::optional<std::u16string> UTF8ToWide(const char* bytes, size_t length) {
+  try {
+    return BytesToWide(CharSet::kUtf8, std::string_view(bytes, length));
+  } catch (const std::bad_alloc&) {
+    return std::nullopt;
+  }
+}
+
+std::optional<std::u16string> CPToWide(const char* bytes, size_t length) {
+  try {
+    return BytesToWide(CharSet::kLocale, std::string_view(bytes, length));
+  } catch (const std::bad_alloc&) {
+    return std::nullopt;
+  }
+}
+
+std::optional<std::string> WideToCP(const char16_t* text) {
+  if (text == nullptr) return std::string();
+  try {
+    return WideToBytes(CharSet::kLocale, text);
+  } catch (const std::bad_alloc&) {
+    return std::nullopt;
+  }
+}
+
+// A byte block with room for the content and the zero byte behind it.
+std::unique_ptr<char[]> AllocateBlock(uint64_t bytes) {
+  return std::unique_ptr<char[]>(new (std::nothrow) char[bytes]);
+}
+
+// Copies the converted text and its terminator into the caller's buffer when they fit;
+// otherwise leaves an empty text there. Returns the reader's result.
+int CopyToBuffer(const std::optional<std::u16string>& text, char16_t* buffer, size_t capacity) {
+  if (!text) {
+    LogSystemError(u"", LOG_SOURCE_FILE, __LINE__, ENOMEM);
+    return ENOMEM;
+  }
+  if (text->size() + 1 > capacity) {
+    buffer[0] = u'\0';
+    LOG_FILE(SEV_ERROR, u"Buffer is too small");
+    return 1;
+  }
+  memcpy(buffer, text->data(), text->size() * sizeof(char16_t));
+  buffer[text->size()] = u'\0';
+  return 0;
+}
+
+}  // namespace
+
+int ReadFileUTF8(std::u16string_view path, char16_t* buffer, size_t capacity) {
+  LOG_FILE(SEV_INFORMATIONAL, u"ReadFileUTF8");
+  int fd = -1;
+  if (int code = OpenFileForReading(path, &fd)) {
+    LogSystemError(path, LOG_SOURCE_FILE, __LINE__, code);
+    return code;
+  }
+  ScopedFd file(fd);
+
+  unsigned char mark[3] = {0, 0, 0};
+  size_t got = 0;
+  if (int code = ReadFileBytes(fd, mark, sizeof mark, &got)) {
+    LogSystemError(u"", LOG_SOURCE_FILE, __LINE__, code);
+    return code;
+  }
+  if (got < sizeof mark) {
+    LOG_FILE(SEV_ERROR, u"Unexpected end of file");
+    return 1;
+  }
+  if (memcmp(mark, UTF8_MARK, sizeof mark) != 0) {
+    LOG_FILE(SEV_INFORMATIONAL, u"File is not UTF8");
+    return 1;
+  }
+
+  uint64_t size = 0;
+  if (int code = QueryFileSize(fd, &size)) {
+    LogSystemError(u"", LOG_SOURCE_FILE, __LINE__, code);
+    return code;
+  }
+  if (size >= MAX_TEXT_FILE_SIZE) {
+    LOG_FILE(SEV_ERROR, u"File is too big");
+    return 1;
+  }
+
+  // A file that shrank below its mark since it was read has nothing left to read.
+  const uint64_t rest = size >= 3 ? size - 3 : 0;
+  std::unique_ptr<char[]> block = AllocateBlock(rest + 1);
+  if (!block) {
+    LogSystemError(u"", LOG_SOURCE_FILE, __LINE__, ENOMEM);
+    return ENOMEM;
+  }
+  block[rest] = '\0';
+  if (int code = ReadFileBytes(fd, block.get(), rest, &got)) {
+    LogSystemError(u"", LOG_SOURCE_FILE, __LINE__, code);
+    return code;
+  }
+  if (got != rest) {
+    LOG_FILE(SEV_ERROR, u"Unexpected end of file");
+    return 1;
+  }
+  return CopyToBuffer(UTF8ToWide(block.get(), rest), buffer, capacity);
+}
+
+int ReadFileCP(std::u16string_view path, char16_t* buffer, size_t capacity) {
+  LOG_FILE(SEV_INFORMATIONAL, u"ReadFileCP");
+  int fd = -1;
+  if (int code = OpenFileForReading(path, &fd)) {
+    LogSystemError(path, LOG_SOURCE_FILE, __LINE__, code);
+    return code;
+  }
+  ScopedFd file(fd);
+
+  uint64_t size = 0;
+  if (int code = QueryFileSize(fd, &size)) {
+    LogSystemError(u"", LOG_SOURCE_FILE, __LINE__, code);
+    return code;
+  }
+  if (size >= MAX_TEXT_FILE_SIZE) {
+    LOG_FILE(SEV_ERROR, u"File is too big");
+    return 1;
+  }
+
+  std::unique_ptr<char[]> block = AllocateBlock(size + 1);
+  if (!block) {
+    LogSystemError(u"", LOG_SOURCE_FILE, __LINE__, ENOMEM);
+    return ENOMEM;
+  }
+  block[size] = '\0';
+  size_t got = 0;
+  if (int code = ReadFileBytes(fd, block.get(), size, &got)) {
+    LogSystemError(u"", LOG_SOURCE_FILE, __LINE__, code);
+    return code;
+  }
+  if (got != size) {
+    LOG_FILE(SEV_ERROR, u"Unexpected end of file");
+    return 1;
+  }
+  return CopyToBuffer(CPToWide(block.get(), size), buffer, capacity);
+}
+
+int WriteFileCP(std::u16string_view path, const char16_t* text) {
+  LOG_FILE(SEV_INFORMATIONAL, u"WriteFileCP");
+  int fd = -1;
+  if (int code = OpenFileForReplacing(path, &fd)) {
+    LogSystemError(path, LOG_SOURCE_FILE, __LINE__, code);
+    return code;
+  }
+  ScopedFd file(fd);
+
+  // Only an exhausted memory gives no bytes; the file then stays empty.
+  std::optional<std::string> bytes = WideToCP(text);
+  if (!bytes || bytes->empty()) return 0;
+  if (int code = WriteFileBytes(fd, bytes->data(), bytes->size())) {
+    LogSystemError(path, LOG_SOURCE_FILE, __LINE__, code);
+    return code;
+  }
+  return 0;
+}

@@ -1,0 +1,33 @@
+// Text files: the two script readers and the writer.
+//
+// Results: 0 on success, 1 for this module's own refusals, otherwise the errno value of the
+// system call that failed. Callers test zero against non-zero. No reader or writer keeps a file
+// open or memory allocated after it returns. Every step and failure is logged (source "File").
+#ifndef VEXAL_TEXT_FILE_H_
+#define VEXAL_TEXT_FILE_H_
+
+#include <cstddef>
+#include <cstdint>
+#include <string_view>
+
+// A script file of this size in bytes or more is refused by both readers.
+inline constexpr uint64_t MAX_TEXT_FILE_SIZE = 0x100000;
+
+// Reads a UTF-8 file that starts with the mark EF BB BF into `buffer` (capacity in UTF-16
+// units, terminator included) as zero-terminated UTF-16 text without the mark, up to the first
+// zero byte of the content. Malformed UTF-8 becomes U+FFFD. Refuses (1) a file shorter than the
+// mark, one without it, one of MAX_TEXT_FILE_SIZE bytes or more, and a text that does not fit;
+// after "does not fit" the buffer holds an empty text, after any other failure it is unchanged.
+int ReadFileUTF8(std::u16string_view path, char16_t* buffer, size_t capacity);
+
+// Reads any file as text in the locale's set, from its first byte, with the same results and
+// guarantees; it has no minimum length, so an empty file gives an empty text.
+int ReadFileCP(std::u16string_view path, char16_t* buffer, size_t capacity);
+
+// Replaces the file's content with `text` (up to its first U+0000; null writes nothing) in the
+// locale's set: no mark, no terminator, no line-end translation; characters the set cannot hold
+// are replaced. The open takes the exclusive lock before it truncates, so a refused open leaves
+// the file as it was. Returns 0, or the errno of the open or the write.
+int WriteFileCP(std::u16string_view path, const char16_t* text);
+
+#endif  // VEXAL_TEXT_FILE_H_
