@@ -1,34 +1,27 @@
 // The process entry: locale, log, command line, pre-read, run, key wait, exit status.
-#include <v8.h>
-
 #include <clocale>
 #include <cstdio>
-#include <memory>
 #include <string>
 
 #include "host/options.h"
+#include "host/run.h"
 #include "log/log.h"
 #include "platform/platform.h"
+#include "script/script.h"
 #include "text/file.h"
+
+namespace {
 
 // Exit statuses.
 constexpr int EXIT_RUN = 0;          // a run took place, or the usage text was asked for
 constexpr int EXIT_UNREADABLE = 1;   // the scenario could not be read
 constexpr int EXIT_USAGE_ERROR = 2;  // the command line was refused
 
-// The pre-read takes the same capacity as the run, so no scenario that the run can read is
-// refused before it.
-constexpr size_t PRE_READ_CAPACITY = 0x100000;
-
-const char* EngineVersion() { return v8::V8::GetVersion(); }
-
-namespace {
-
-// Shows that the scenario can be read, with the run's own readers and fallback.
+// Shows that the scenario can be read, with the run's own readers, fallback and capacity, so
+// that no scenario the run can read is refused before it. The run reads it again itself.
 bool PreReadScenario(const std::u16string& path) {
-  std::unique_ptr<char16_t[]> buffer(new char16_t[PRE_READ_CAPACITY]);
-  if (ReadFileUTF8(path, buffer.get(), PRE_READ_CAPACITY) == 0) return true;
-  if (ReadFileCP(path, buffer.get(), PRE_READ_CAPACITY) == 0) return true;
+  if (ReadFileUTF8(path, g_scriptBuffer, SCRIPT_BUFFER_CAPACITY) == 0) return true;
+  if (ReadFileCP(path, g_scriptBuffer, SCRIPT_BUFFER_CAPACITY) == 0) return true;
   LOG_MAIN(SEV_ERROR, u"Failed to read ", path);
   return false;
 }
@@ -54,6 +47,8 @@ int main(int argc, char** argv) {
   }
   if (!PreReadScenario(scenario)) return EXIT_UNREADABLE;
 
+  if (StartEngine(argv[0])) RunScenario(scenario);
   if (g_options.wait) WaitForKey();
+  StopEngine();
   return EXIT_RUN;
 }

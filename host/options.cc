@@ -1,6 +1,7 @@
 #include "host/options.h"
 
 #include <getopt.h>
+#include <v8-initialization.h>
 
 #include <cstdio>
 
@@ -8,9 +9,6 @@
 #include "platform/platform.h"
 
 RunOptions g_options;
-
-// Supplied by the entry, which knows the engine it links.
-const char* EngineVersion();
 
 namespace {
 
@@ -82,7 +80,7 @@ ParseOutcome ParseOptions(int argc, char** argv, std::u16string* scenarioPath) {
 
 void PrintUsage() {
   std::string text = "Vexal " VEXAL_VERSION " - JavaScript scenario runner (V8 ";
-  text.append(EngineVersion()).append(")\n");
+  text.append(v8::V8::GetVersion()).append(")\n");
   text.append(
       "Usage:"
       "\tvexal.exe [options] <scenario.js>\n"

@@ -1,0 +1,56 @@
+// V8 for a one-shot process: one platform, one isolate.
+#include <libplatform/libplatform.h>
+#include <v8.h>
+
+#include <memory>
+
+#include "host/run.h"
+#include "log/log.h"
+
+namespace {
+
+struct Engine {
+  std::unique_ptr<v8::Platform> platform;
+  std::unique_ptr<v8::ArrayBuffer::Allocator> allocator;
+  v8::Isolate* isolate = nullptr;
+};
+
+Engine g_engine;
+
+}  // namespace
+
+bool StartEngine(const char* executablePath) {
+  // Debian's libnode uses the system's ICU, whose data is built into the library.
+  v8::V8::InitializeICUDefaultLocation(executablePath);
+  v8::V8::InitializeExternalStartupData(executablePath);
+  g_engine.platform = v8::platform::NewDefaultPlatform();
+  v8::V8::InitializePlatform(g_engine.platform.get());
+  if (!v8::V8::Initialize()) {
+    LOG_MAIN(SEV_ERROR, u"Unable to initialize the script engine");
+    return false;
+  }
+  g_engine.allocator.reset(v8::ArrayBuffer::Allocator::NewDefaultAllocator());
+  v8::Isolate::CreateParams params;
+  params.array_buffer_allocator = g_engine.allocator.get();
+  g_engine.isolate = v8::Isolate::New(params);
+  if (g_engine.isolate == nullptr) {
+    LOG_MAIN(SEV_ERROR, u"Unable to create the script engine's isolate");
+    return false;
+  }
+  g_engine.isolate->Enter();
+  return true;
+}
+
+void StopEngine() {
+  if (g_engine.isolate != nullptr) {
+    g_engine.isolate->Exit();
+    g_engine.isolate->Dispose();
+    g_engine.isolate = nullptr;
+  }
+  if (g_engine.platform) {
+    v8::V8::Dispose();
+    v8::V8::DisposePlatform();
+    g_engine.platform.reset();
+  }
+  g_engine.allocator.reset();
+}

@@ -1,0 +1,81 @@
+// The scenario run: one context, a fixed order of scripts, the logged result.
+#include <v8.h>
+
+#include "host/options.h"
+#include "host/run.h"
+#include "log/log.h"
+#include "script/script.h"
+
+namespace {
+
+struct HostFunction {
+  const char* name;
+  v8::FunctionCallback callback;
+};
+
+// The script-visible host functions, in the order they are set on the global template.
+const HostFunction HOST_FUNCTIONS[] = {
+    {"Include", IncludeCallback},
+    {"_Log", LogCallback},
+    {"_ReadKey", ReadKeyCallback},
+};
+
+v8::Local<v8::ObjectTemplate> BuildGlobalTemplate(v8::Isolate* isolate) {
+  v8::Local<v8::ObjectTemplate> global = v8::ObjectTemplate::New(isolate);
+  for (const HostFunction& function : HOST_FUNCTIONS) {
+    global->Set(v8::String::NewFromUtf8(isolate, function.name).ToLocalChecked(),
+                v8::FunctionTemplate::New(isolate, function.callback));
+  }
+  return global;
+}
+
+// Runs one fixed text or snippet under the empty script name.
+v8::Local<v8::Value> RunFixedText(v8::Isolate* isolate, std::u16string_view text) {
+  return ExecuteString(NewScriptString(isolate, text), v8::String::Empty(isolate));
+}
+
+void StartDependencyScan(v8::Isolate* isolate, v8::Local<v8::Context> context,
+                         v8::Local<v8::String> scenarioPathString) {
+  RunFixedText(isolate, u"_dependencies = {};");
+  v8::TryCatch ignoreGetter(isolate);
+  v8::Local<v8::Value> dependencies;
+  if (context->Global()
+          ->Get(context, v8::String::NewFromUtf8Literal(isolate, "_dependencies"))
+          .ToLocal(&dependencies) &&
+      dependencies->IsObject()) {
+    RecordStartup(dependencies.As<v8::Object>(), scenarioPathString, g_options.evalSnippets);
+  }
+}
+
+}  // namespace
+
+int RunScenario(const std::u16string& scenarioPath) {
+  v8::Isolate* isolate = v8::Isolate::GetCurrent();
+  v8::HandleScope handleScope(isolate);
+
+  v8::Local<v8::ObjectTemplate> global = BuildGlobalTemplate(isolate);
+
+  v8::Local<v8::Context> created = v8::Context::New(isolate, nullptr, global);
+  if (created.IsEmpty()) {
+    LOG_MAIN(SEV_ERROR, u"Unable to create the script context");
+    return 0;
+  }
+  v8::Global<v8::Context> context(isolate, created);
+  created->Enter();
+
+  v8::Local<v8::String> scenarioPathString = NewScriptString(isolate, scenarioPath);
+
+  RunFixedText(isolate, u"g_debug = false;");
+  if (g_options.scanDeps) StartDependencyScan(isolate, created, scenarioPathString);
+  for (const std::u16string& snippet : g_options.evalSnippets) RunFixedText(isolate, snippet);
+
+  v8::Local<v8::Value> result = IncludeFile(scenarioPath);
+  if (!result.IsEmpty() && g_options.scanDeps) WriteDependencyFile(scenarioPath);
+
+  ScriptText resultText = ValueToText(isolate, result);
+  LOG_MAIN(SEV_DEBUG, u"Script result: ", resultText.text);
+
+  created->Exit();
+  context.Reset();
+  return 0;
+}

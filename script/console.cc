@@ -1,0 +1,48 @@
+// The console host functions: _Log with its OnMessageLogged hook, and _ReadKey.
+#include <cstdio>
+#include <string>
+
+#include "log/log.h"
+#include "platform/platform.h"
+#include "script/script.h"
+
+void CallMessageLoggedHook(v8::Isolate* isolate, std::u16string_view text) {
+  v8::Local<v8::Context> context = isolate->GetCurrentContext();
+  v8::Local<v8::Value> hook;
+  // A throwing getter leaves its exception pending: _Log then throws it, as it would the
+  // hook's own.
+  if (!context->Global()
+           ->Get(context, v8::String::NewFromUtf8Literal(isolate, "OnMessageLogged"))
+           .ToLocal(&hook) ||
+      !hook->IsFunction()) {
+    return;
+  }
+  v8::Local<v8::Value> argument = NewScriptString(isolate, text);
+  // A fresh receiver on every call: what the hook stores on `this` never reaches the global.
+  v8::Local<v8::Object> receiver = v8::Object::New(isolate);
+  // Its result is dropped; an exception stays pending for _Log's caller.
+  hook.As<v8::Function>()->Call(context, receiver, 1, &argument).IsEmpty();
+}
+
+void LogCallback(const v8::FunctionCallbackInfo<v8::Value>& info) {
+  v8::Isolate* isolate = info.GetIsolate();
+  v8::Local<v8::Value> argument = info.Length() > 0 ? info[0] : v8::Undefined(isolate).As<v8::Value>();
+  ScriptText converted = ValueToText(isolate, argument);
+  // A message whose conversion throws is shown as "(null)", like any text that cannot be made.
+  std::u16string_view message = converted.ok ? std::u16string_view(converted.text) : u"(null)";
+  message = message.substr(0, message.find(u'\0'));
+
+  std::string line = WideToBytes(CharSet::kLocale, message);
+  line.push_back('\n');
+  ConsoleWriteBytes(stdout, line);
+  fflush(stdout);
+  LOG_MAIN(SEV_DEBUG, message);
+  CallMessageLoggedHook(isolate, message);
+  info.GetReturnValue().Set(v8::True(isolate));
+}
+
+void ReadKeyCallback(const v8::FunctionCallbackInfo<v8::Value>& info) {
+  v8::Isolate* isolate = info.GetIsolate();
+  char16_t unit = ReadStdinUnit();
+  info.GetReturnValue().Set(NewScriptString(isolate, std::u16string_view(&unit, unit == 0 ? 0 : 1)));
+}

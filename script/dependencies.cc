@@ -1,0 +1,82 @@
+// The dependency graph of a --scandeps run and its .dep file.
+#include <cstdio>
+#include <string>
+
+#include "log/log.h"
+#include "platform/platform.h"
+#include "script/script.h"
+#include "text/file.h"
+
+namespace {
+
+// Serialises the graph with one tab per level, leaving out every key that begins with
+// "parent" and every key "rule", at any depth.
+const char16_t SERIALISE_DEPENDENCIES[] =
+    u"JSON.stringify(_dependencies, function(key, value){if(typeof key==='string' && "
+    u"key.indexOf('parent')==0 || key=='rule') return undefined; return value;},'\t');";
+static_assert(sizeof SERIALISE_DEPENDENCIES / sizeof(char16_t) - 1 == 158);
+
+const char16_t ENGINE_LIBRARY[] = u"v8.dll";
+
+void SetText(v8::Local<v8::Context> context, v8::Local<v8::Object> object, const char* key,
+             v8::Local<v8::Value> value) {
+  v8::Isolate* isolate = context->GetIsolate();
+  object->Set(context, v8::String::NewFromUtf8(isolate, key).ToLocalChecked(), value).FromMaybe(false);
+}
+
+}  // namespace
+
+std::string RecordKey(std::u16string_view path) {
+  uint32_t h = 0;
+  for (char16_t unit : path) h = h * 31 + unit;
+  char key[16];
+  snprintf(key, sizeof key, "H%X", h);
+  return key;
+}
+
+void AddDependency(v8::Local<v8::Object> dependencies, std::u16string_view name,
+                   std::u16string_view path) {
+  v8::Isolate* isolate = v8::Isolate::GetCurrent();
+  v8::Local<v8::Context> context = isolate->GetCurrentContext();
+  v8::Local<v8::Object> record = v8::Object::New(isolate);
+  SetText(context, record, "name", NewScriptString(isolate, name));
+  SetText(context, record, "path", NewScriptString(isolate, path));
+  SetText(context, dependencies, RecordKey(path).c_str(), record);
+}
+
+void RecordStartup(v8::Local<v8::Object> dependencies, v8::Local<v8::String> scenarioPath,
+                   const std::vector<std::u16string>& snippets) {
+  v8::Isolate* isolate = v8::Isolate::GetCurrent();
+  v8::Local<v8::Context> context = isolate->GetCurrentContext();
+  const std::u16string executable = GetExecutablePath();
+
+  v8::Local<v8::Object> startup = v8::Object::New(isolate);
+  SetText(context, startup, "name", scenarioPath);
+  SetText(context, startup, "currentDirectory", NewScriptString(isolate, GetWorkingDirectory()));
+  SetText(context, startup, "executable", NewScriptString(isolate, executable));
+  SetText(context, startup, "entryPoint", scenarioPath);
+  v8::Local<v8::Array> arguments = v8::Array::New(isolate, static_cast<int>(snippets.size()));
+  for (size_t i = 0; i < snippets.size(); ++i) {
+    arguments->Set(context, v8::Number::New(isolate, static_cast<double>(i)),
+                   NewScriptString(isolate, snippets[i]))
+        .FromMaybe(false);
+  }
+  SetText(context, startup, "arguments", arguments);
+  SetText(context, dependencies, "startup", startup);
+
+  // The engine library's record: "v8.dll" beside the executable.
+  std::u16string library(executable.substr(0, executable.size() - GetFileNamePart(executable).size()));
+  library.append(ENGINE_LIBRARY);
+  AddDependency(dependencies, ENGINE_LIBRARY, library);
+}
+
+void WriteDependencyFile(std::u16string_view scenarioPath) {
+  v8::Isolate* isolate = v8::Isolate::GetCurrent();
+  v8::Local<v8::Value> result =
+      ExecuteString(NewScriptString(isolate, SERIALISE_DEPENDENCIES), v8::String::Empty(isolate));
+  ScriptText text = ValueToText(isolate, result);
+  std::u16string fileName(scenarioPath);
+  fileName.append(u".dep");
+  WriteFileCP(fileName, text.ok ? text.text.c_str() : nullptr);
+  LOG_MAIN(SEV_DEBUG, u"_dependencies:", text.text);
+}

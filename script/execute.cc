@@ -1,0 +1,108 @@
+// Running script text, and the reports of what fails.
+#include <cstdio>
+#include <string>
+
+#include "log/log.h"
+#include "platform/platform.h"
+#include "script/script.h"
+
+namespace {
+
+const char16_t NULL_TEXT[] = u"(null)";
+
+std::u16string Decimal(int value) {
+  std::string digits = std::to_string(value);
+  return std::u16string(digits.begin(), digits.end());
+}
+
+// The console form of a text: "(null)" for one that could not be made.
+std::u16string_view Shown(const ScriptText& text) {
+  return text.ok ? std::u16string_view(text.text) : std::u16string_view(NULL_TEXT);
+}
+
+// Writes one report piece to standard error in the locale's set and flushes it.
+void WriteError(std::u16string_view text) {
+  ConsoleWrite(stderr, text);
+  fflush(stderr);
+}
+
+}  // namespace
+
+v8::Local<v8::String> NewScriptString(v8::Isolate* isolate, std::u16string_view text) {
+  v8::Local<v8::String> result;
+  if (!v8::String::NewFromTwoByte(isolate, reinterpret_cast<const uint16_t*>(text.data()),
+                                  v8::NewStringType::kNormal, static_cast<int>(text.size()))
+           .ToLocal(&result)) {
+    // Only a text beyond the engine's longest string gets here; it stands as the empty one.
+    return v8::String::Empty(isolate);
+  }
+  return result;
+}
+
+ScriptText ValueToText(v8::Isolate* isolate, v8::Local<v8::Value> value) {
+  ScriptText result;
+  if (value.IsEmpty()) return result;
+  // String::Value runs the value's conversion under a TryCatch of its own, so a throwing
+  // toString gives no text and leaves no exception behind.
+  v8::String::Value text(isolate, value);
+  if (*text == nullptr) return result;
+  result.text.assign(reinterpret_cast<const char16_t*>(*text), text.length());
+  result.ok = true;
+  return result;
+}
+
+v8::Local<v8::Value> ExecuteString(v8::Local<v8::String> source, v8::Local<v8::Value> name) {
+  v8::Isolate* isolate = v8::Isolate::GetCurrent();
+  v8::Local<v8::Context> context = isolate->GetCurrentContext();
+  v8::TryCatch tryCatch(isolate);
+  v8::ScriptOrigin origin(isolate, name);
+  v8::Local<v8::Script> script;
+  if (!v8::Script::Compile(context, source, &origin).ToLocal(&script)) {
+    ReportException(&tryCatch);
+    return v8::Local<v8::Value>();
+  }
+  v8::Local<v8::Value> result;
+  if (!script->Run(context).ToLocal(&result)) {
+    ReportException(&tryCatch);
+    return v8::Local<v8::Value>();
+  }
+  return result;
+}
+
+void ReportException(v8::TryCatch* tryCatch) {
+  v8::Isolate* isolate = v8::Isolate::GetCurrent();
+  v8::HandleScope scope(isolate);
+  v8::Local<v8::Context> context = isolate->GetCurrentContext();
+  v8::Local<v8::Value> exception = tryCatch->Exception();
+  ScriptText exceptionText = ValueToText(isolate, exception);
+  v8::Local<v8::Message> message = tryCatch->Message();
+
+  ScriptText resource{u"<resource name n/a>", true};
+  int line = 0;
+  if (!message.IsEmpty()) {
+    resource = ValueToText(isolate, message->GetScriptResourceName());
+    line = message->GetLineNumber(context).FromMaybe(0);
+  }
+  std::u16string lineText = Decimal(line);
+
+  std::u16string report;
+  report.append(Shown(resource)).append(u"(").append(lineText).append(u"): ");
+  report.append(Shown(exceptionText)).append(u"\n");
+  WriteError(report);
+  LOG_MAIN(SEV_DEBUG, resource.text, u"(", lineText, u"): ", exceptionText.text);
+
+  if (message.IsEmpty()) {
+    // The exception's name, read under a catcher of our own so that a value without an
+    // object form (undefined, null) or a throwing getter changes nothing of the report.
+    ScriptText nameText;
+    v8::TryCatch nameCatch(isolate);
+    v8::Local<v8::Object> object;
+    v8::Local<v8::Value> name;
+    if (!exception.IsEmpty() && exception->ToObject(context).ToLocal(&object) &&
+        object->Get(context, v8::String::NewFromUtf8Literal(isolate, "name")).ToLocal(&name)) {
+      nameText = ValueToText(isolate, name);
+    }
+    WriteError(std::u16string(Shown(nameText)).append(u": "));
+    LOG_MAIN(SEV_DEBUG, nameText.text);
+  }
+}

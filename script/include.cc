@@ -1,0 +1,80 @@
+// Include: resolve, read, record and run a script file in the shared context.
+#include <cstring>
+#include <string>
+
+#include "host/options.h"
+#include "log/log.h"
+#include "platform/platform.h"
+#include "script/script.h"
+#include "text/file.h"
+
+char16_t g_scriptBuffer[SCRIPT_BUFFER_CAPACITY];
+
+namespace {
+
+bool IsSeparator(char16_t c) { return c == u'\\' || c == u'/'; }
+
+// Records the file in the graph when the global _dependencies holds an object.
+void RecordInclude(v8::Isolate* isolate, std::u16string_view path, std::u16string_view joined) {
+  v8::Local<v8::Context> context = isolate->GetCurrentContext();
+  v8::Local<v8::Value> dependencies;
+  v8::TryCatch ignoreGetter(isolate);  // a throwing accessor records nothing
+  if (!context->Global()
+           ->Get(context, v8::String::NewFromUtf8Literal(isolate, "_dependencies"))
+           .ToLocal(&dependencies) ||
+      !dependencies->IsObject()) {
+    return;
+  }
+  AddDependency(dependencies.As<v8::Object>(), GetFileNamePart(path), joined);
+}
+
+}  // namespace
+
+std::u16string_view GetFileNamePart(std::u16string_view path) {
+  size_t result = 0;
+  size_t i = 0;
+  while (i < path.size()) {
+    if (!IsSeparator(path[i])) {
+      ++i;
+      continue;
+    }
+    while (i < path.size() && IsSeparator(path[i])) ++i;
+    if (i == path.size()) break;  // trailing separators stay part of the name
+    result = i;
+  }
+  return path.substr(result);
+}
+
+v8::Local<v8::Value> IncludeFile(std::u16string_view path) {
+  v8::Isolate* isolate = v8::Isolate::GetCurrent();
+  const std::u16string joined = JoinWorkingPath(GetWorkingDirectory(), path);
+  const std::u16string full = NormalizePath(joined);
+
+  if (ReadFileUTF8(full, g_scriptBuffer, SCRIPT_BUFFER_CAPACITY) != 0 &&
+      ReadFileCP(full, g_scriptBuffer, SCRIPT_BUFFER_CAPACITY) != 0) {
+    LOG_MAIN(SEV_ERROR, u"Failed to read ", full);
+    return v8::False(isolate);
+  }
+  // The copy into engine strings ends this call's use of the shared buffer before any other
+  // script code can run, so nested Includes cannot disturb it.
+  v8::Local<v8::String> name = NewScriptString(isolate, full);
+  v8::Local<v8::String> source = NewScriptString(
+      isolate, std::u16string_view(g_scriptBuffer, std::char_traits<char16_t>::length(g_scriptBuffer)));
+
+  if (g_options.scanDeps) RecordInclude(isolate, path, joined);
+  return ExecuteString(source, name);
+}
+
+void IncludeCallback(const v8::FunctionCallbackInfo<v8::Value>& info) {
+  v8::Isolate* isolate = info.GetIsolate();
+  v8::Local<v8::Value> argument = info.Length() > 0 ? info[0] : v8::Undefined(isolate).As<v8::Value>();
+  ScriptText path = ValueToText(isolate, argument);
+  if (!path.ok) {
+    // The argument's conversion threw: there is no path to read.
+    LOG_MAIN(SEV_ERROR, u"Failed to read ", u"(null)");
+    info.GetReturnValue().Set(v8::False(isolate));
+    return;
+  }
+  v8::Local<v8::Value> result = IncludeFile(path.text);
+  if (!result.IsEmpty()) info.GetReturnValue().Set(result);
+}

@@ -1,0 +1,88 @@
+// Script services: running script text with error reports, Include, the console host
+// functions, and the dependency graph of a --scandeps run.
+//
+// Everything here runs on the main thread inside the run's one context, which must be entered.
+// Script exceptions never leave ExecuteString: it reports them (standard error and the log)
+// and gives an empty handle. Host functions are V8 callbacks; an unset result is `undefined`.
+#ifndef VEXAL_SCRIPT_SCRIPT_H_
+#define VEXAL_SCRIPT_SCRIPT_H_
+
+#include <v8.h>
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+#include <vector>
+
+// ---------------------------------------------------------------------------------------------
+// Execution and error reports.
+
+// Compiles and runs `source` in the current context under the script name `name`, with one
+// TryCatch. Returns the completion value, or an empty handle after a compile error or an
+// uncaught exception, which has then been reported: "%s(%d): %s\n" (resource name, line,
+// exception text) on standard error, and the same text at debug in the log.
+v8::Local<v8::Value> ExecuteString(v8::Local<v8::String> source, v8::Local<v8::Value> name);
+// The report of a failed ExecuteString call.
+void ReportException(v8::TryCatch* tryCatch);
+
+// A value's string conversion as UTF-16, or "(null)" on the console for a conversion that
+// throws: `ok` tells which.
+struct ScriptText {
+  std::u16string text;
+  bool ok = false;
+};
+ScriptText ValueToText(v8::Isolate* isolate, v8::Local<v8::Value> value);
+
+// ---------------------------------------------------------------------------------------------
+// Include.
+
+// The shared buffer into which every Include reads its file (UTF-16 units, terminator
+// included). Its content is valid only until the next read.
+inline constexpr size_t SCRIPT_BUFFER_CAPACITY = 0x100000;
+extern char16_t g_scriptBuffer[SCRIPT_BUFFER_CAPACITY];
+
+// Include(path): runs the file in the same context. Returns its completion value, `false` when
+// it cannot be read, `undefined` when compiling or running it failed.
+void IncludeCallback(const v8::FunctionCallbackInfo<v8::Value>& info);
+// Resolves `path` against the working directory (a path beginning with "/" is absolute), reads
+// it with the UTF-8 reader or else the locale's-set reader, records it in _dependencies when
+// scanning, and runs it under its full path. Returns what Include returns.
+v8::Local<v8::Value> IncludeFile(std::u16string_view path);
+// The part of `path` after its last run of "\" or "/" separators that is followed by another
+// character; a suffix of `path`.
+std::u16string_view GetFileNamePart(std::u16string_view path);
+
+// ---------------------------------------------------------------------------------------------
+// Console built-ins.
+
+// _Log(message): prints the message and a line feed on standard output (flushed), logs it at
+// debug, offers it to a global OnMessageLogged function, and returns true.
+void LogCallback(const v8::FunctionCallbackInfo<v8::Value>& info);
+// Calls the global OnMessageLogged, when it is a function, with `text` and a fresh receiver.
+// Its exception, or that of a throwing getter, is left pending for the caller.
+void CallMessageLoggedHook(v8::Isolate* isolate, std::u16string_view text);
+// _ReadKey(): the next UTF-16 unit of standard input as a one-character string, the empty
+// string for U+0000, U+FFFF at the end of input.
+void ReadKeyCallback(const v8::FunctionCallbackInfo<v8::Value>& info);
+
+// ---------------------------------------------------------------------------------------------
+// Dependency graph.
+
+// The record key of a path: h = h * 31 + unit over its UTF-16 units, modulo 2^32, written
+// "H" + upper-case hexadecimal without leading zeros.
+std::string RecordKey(std::u16string_view path);
+// Sets the file record {name, path} on `dependencies` under the key of `path`.
+void AddDependency(v8::Local<v8::Object> dependencies, std::u16string_view name,
+                   std::u16string_view path);
+// Sets the startup record and the engine library's record ("v8.dll" beside the executable).
+void RecordStartup(v8::Local<v8::Object> dependencies, v8::Local<v8::String> scenarioPath,
+                   const std::vector<std::u16string>& snippets);
+// Serialises _dependencies as tab-indented JSON, writes it to scenarioPath + ".dep" and logs it.
+void WriteDependencyFile(std::u16string_view scenarioPath);
+
+// ---------------------------------------------------------------------------------------------
+// Engine strings.
+
+v8::Local<v8::String> NewScriptString(v8::Isolate* isolate, std::u16string_view text);
+
+#endif  // VEXAL_SCRIPT_SCRIPT_H_
