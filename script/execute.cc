@@ -39,6 +39,36 @@ v8::Local<v8::String> NewScriptString(v8::Isolate* isolate, std::u16string_view 
   return result;
 }
 
+namespace {
+
+// The text of an error object from its own "name" and "message" data, as Error's toString
+// forms it, for an exception whose conversion failed. That happens to the engine's own
+// stack-overflow RangeError, whose report is made at the very depth where the stack ran out.
+ScriptText NativeErrorText(v8::Isolate* isolate, v8::Local<v8::Value> exception) {
+  ScriptText result;
+  if (exception.IsEmpty() || !exception->IsNativeError()) return result;
+  v8::Local<v8::Context> context = isolate->GetCurrentContext();
+  v8::Local<v8::Object> error = exception.As<v8::Object>();
+  v8::TryCatch ignore(isolate);
+  v8::Local<v8::Value> name, message;
+  if (!error->Get(context, v8::String::NewFromUtf8Literal(isolate, "name")).ToLocal(&name) ||
+      !error->Get(context, v8::String::NewFromUtf8Literal(isolate, "message")).ToLocal(&message) ||
+      !name->IsString() || !message->IsString()) {
+    return result;
+  }
+  v8::String::Value nameText(isolate, name), messageText(isolate, message);
+  if (*nameText == nullptr || *messageText == nullptr) return result;
+  result.text.assign(reinterpret_cast<const char16_t*>(*nameText), nameText.length());
+  if (messageText.length() > 0) {
+    result.text.append(u": ").append(reinterpret_cast<const char16_t*>(*messageText),
+                                     messageText.length());
+  }
+  result.ok = true;
+  return result;
+}
+
+}  // namespace
+
 ScriptText ValueToText(v8::Isolate* isolate, v8::Local<v8::Value> value) {
   ScriptText result;
   if (value.IsEmpty()) return result;
@@ -75,6 +105,7 @@ void ReportException(v8::TryCatch* tryCatch) {
   v8::Local<v8::Context> context = isolate->GetCurrentContext();
   v8::Local<v8::Value> exception = tryCatch->Exception();
   ScriptText exceptionText = ValueToText(isolate, exception);
+  if (!exceptionText.ok) exceptionText = NativeErrorText(isolate, exception);
   v8::Local<v8::Message> message = tryCatch->Message();
 
   ScriptText resource{u"<resource name n/a>", true};
