@@ -20,6 +20,7 @@ packages=(
   libgtest-dev libgmock-dev googletest libbenchmark-dev
   clang libclang-rt-14-dev
   hyperfine
+  locales
   # libnode108's own shared-library dependencies
   libbrotli1 libc-ares2 libnghttp2-14 libssl3 libuv1 zlib1g
 )
@@ -31,6 +32,12 @@ done
 if [ "${#missing[@]}" -gt 0 ]; then
   sudo_if_needed apt-get update -q
   sudo_if_needed apt-get install -y -q --no-install-recommends "${missing[@]}"
+fi
+
+# A single-byte locale for the tests of text in the locale's set.
+if ! locale -a 2>/dev/null | grep -qi '^en_US\.iso88591$'; then
+  grep -q '^en_US ISO-8859-1' /etc/locale.gen 2>/dev/null || echo 'en_US ISO-8859-1' | sudo_if_needed tee -a /etc/locale.gen >/dev/null
+  sudo_if_needed locale-gen >/dev/null
 fi
 
 # V8 from libnode: installed normally when possible, otherwise unpacked beside the project.

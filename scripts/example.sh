@@ -1,0 +1,9 @@
+#!/usr/bin/env bash
+# Sets everything up, builds, and runs the example scenario.
+set -euo pipefail
+root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
+bash "$root/scripts/setup.sh"
+cmake -S "$root" -B "$root/build"
+cmake --build "$root/build" -j"$(nproc)"
+cd "$root/examples"
+printf 'y\n' | "$root/build/vexal" --eval 'var greeting = "Hello from --eval";' hello.js

@@ -1,0 +1,264 @@
+#include "support/harness.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <regex>
+#include <sstream>
+#include <stdexcept>
+
+extern char** environ;
+
+namespace fs = std::filesystem;
+
+TempTree::TempTree() {
+  std::string pattern = (fs::temp_directory_path() / "vexal-test-XXXXXX").string();
+  if (mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
+  root = pattern;
+  work = root + "/work";
+  fs::create_directory(work);
+}
+
+TempTree::~TempTree() {
+  std::error_code ignored;
+  // Restore permissions that a test may have taken away, so everything can be removed.
+  for (auto it = fs::recursive_directory_iterator(root, ignored);
+       it != fs::recursive_directory_iterator(); it.increment(ignored)) {
+    fs::permissions(it->path(), fs::perms::owner_all, fs::perm_options::add, ignored);
+  }
+  fs::permissions(root, fs::perms::owner_all, fs::perm_options::add, ignored);
+  fs::remove_all(root, ignored);
+}
+
+std::string TempTree::Write(const std::string& relative, const std::string& content) const {
+  fs::path path = fs::path(work) / relative;
+  fs::create_directories(path.parent_path());
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out.write(content.data(), static_cast<std::streamsize>(content.size()));
+  return path.string();
+}
+
+std::string TempTree::Read(const std::string& path) const {
+  fs::path full = fs::path(path).is_absolute() ? fs::path(path) : fs::path(root) / path;
+  std::ifstream in(full, std::ios::binary);
+  std::ostringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+std::string VexalBinary() {
+  const char* fromEnv = getenv("VEXAL_BINARY");
+  return fromEnv != nullptr ? fromEnv : VEXAL_BINARY_PATH;
+}
+
+namespace {
+
+// Drains both pipes while writing the input, until the child has closed its ends.
+void Exchange(int inFd, int outFd, int errFd, const std::string& input, RunResult* result,
+              std::chrono::steady_clock::time_point deadline) {
+  size_t written = 0;
+  if (inFd >= 0 && input.empty()) {
+    close(inFd);
+    inFd = -1;
+  }
+  char buffer[65536];
+  while (outFd >= 0 || errFd >= 0) {
+    struct pollfd fds[3];
+    int n = 0;
+    int outIndex = -1, errIndex = -1, inIndex = -1;
+    if (outFd >= 0) { fds[n] = {outFd, POLLIN, 0}; outIndex = n++; }
+    if (errFd >= 0) { fds[n] = {errFd, POLLIN, 0}; errIndex = n++; }
+    if (inFd >= 0) { fds[n] = {inFd, POLLOUT, 0}; inIndex = n++; }
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now()).count();
+    if (left <= 0) {
+      result->timedOut = true;
+      break;
+    }
+    if (poll(fds, n, static_cast<int>(left)) < 0) {
+      if (errno == EINTR) continue;
+      break;
+    }
+    auto drain = [&](int index, int& fd, std::string& into) {
+      if (index < 0 || !(fds[index].revents & (POLLIN | POLLHUP | POLLERR))) return;
+      ssize_t got = read(fd, buffer, sizeof buffer);
+      if (got > 0) {
+        into.append(buffer, static_cast<size_t>(got));
+      } else if (got == 0 || errno != EINTR) {
+        close(fd);
+        fd = -1;
+      }
+    };
+    drain(outIndex, outFd, result->out);
+    drain(errIndex, errFd, result->err);
+    if (inIndex >= 0 && (fds[inIndex].revents & (POLLOUT | POLLERR | POLLHUP))) {
+      ssize_t put = write(inFd, input.data() + written, input.size() - written);
+      if (put > 0) written += static_cast<size_t>(put);
+      if (put < 0 || written == input.size()) {
+        close(inFd);
+        inFd = -1;
+      }
+    }
+  }
+  if (inFd >= 0) close(inFd);
+  if (outFd >= 0) close(outFd);
+  if (errFd >= 0) close(errFd);
+}
+
+}  // namespace
+
+RunResult RunVexal(const TempTree& tree, const std::vector<std::string>& args,
+                   const RunOptionsForTest& options) {
+  std::string binary = options.binary.empty() ? VexalBinary() : options.binary;
+  std::vector<std::string> env;
+  for (char** e = environ; *e != nullptr; ++e) {
+    if (strncmp(*e, "LC_", 3) == 0 || strncmp(*e, "LANG", 4) == 0 ||
+        strncmp(*e, "POSIXLY_CORRECT=", 16) == 0) {
+      continue;
+    }
+    env.emplace_back(*e);
+  }
+  env.push_back("LC_ALL=" + options.locale);
+  for (const std::string& extra : options.env) env.push_back(extra);
+
+  int in[2], out[2], err[2];
+  if (pipe2(in, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0 || pipe2(err, O_CLOEXEC) != 0) {
+    throw std::runtime_error("pipe failed");
+  }
+  signal(SIGPIPE, SIG_IGN);
+  std::string cwd = options.cwd.empty() ? tree.work : options.cwd;
+
+  pid_t child = fork();
+  if (child == 0) {
+    if (options.closeInput) {
+      close(0);
+    } else {
+      dup2(in[0], 0);
+    }
+    dup2(out[1], 1);
+    dup2(err[1], 2);
+    setsid();  // no controlling terminal: --wait must not wait
+    if (chdir(cwd.c_str()) != 0) _exit(126);
+    std::vector<char*> argv;
+    argv.push_back(binary.data());
+    for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    std::vector<char*> envp;
+    for (std::string& e : env) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    execve(binary.c_str(), argv.data(), envp.data());
+    _exit(127);
+  }
+  close(in[0]);
+  close(out[1]);
+  close(err[1]);
+  RunResult result;
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(options.timeoutSeconds);
+  Exchange(options.closeInput ? (close(in[1]), -1) : in[1], out[0], err[0], options.input, &result,
+           deadline);
+  if (result.timedOut) kill(child, SIGKILL);
+  int status = 0;
+  waitpid(child, &status, 0);
+  result.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  return result;
+}
+
+std::string Utf16le(const std::string& utf8) {
+  std::string bytes;
+  auto put = [&](char32_t unit) {
+    bytes.push_back(static_cast<char>(unit & 0xFF));
+    bytes.push_back(static_cast<char>((unit >> 8) & 0xFF));
+  };
+  for (size_t i = 0; i < utf8.size();) {
+    unsigned char b = static_cast<unsigned char>(utf8[i]);
+    int extra = b < 0x80 ? 0 : b < 0xE0 ? 1 : b < 0xF0 ? 2 : 3;
+    char32_t c = extra == 0 ? b : b & (0x3F >> extra);
+    for (int k = 1; k <= extra && i + k < utf8.size(); ++k) {
+      c = (c << 6) | (static_cast<unsigned char>(utf8[i + k]) & 0x3F);
+    }
+    i += static_cast<size_t>(extra) + 1;
+    if (c >= 0x10000) {
+      put(0xD800 + ((c - 0x10000) >> 10));
+      put(0xDC00 + ((c - 0x10000) & 0x3FF));
+    } else {
+      put(c);
+    }
+  }
+  return bytes;
+}
+
+std::string FromUtf16le(const std::string& bytes) {
+  std::u16string wide;
+  for (size_t i = 0; i + 1 < bytes.size(); i += 2) {
+    wide.push_back(static_cast<char16_t>(static_cast<unsigned char>(bytes[i]) |
+                                         (static_cast<unsigned char>(bytes[i + 1]) << 8)));
+  }
+  // Lone surrogates are kept visible rather than thrown on.
+  std::string out;
+  for (size_t i = 0; i < wide.size(); ++i) {
+    char32_t c = wide[i];
+    if (c >= 0xD800 && c <= 0xDBFF && i + 1 < wide.size() && wide[i + 1] >= 0xDC00 &&
+        wide[i + 1] <= 0xDFFF) {
+      c = 0x10000 + ((c - 0xD800) << 10) + (wide[++i] - 0xDC00);
+    } else if (c >= 0xD800 && c <= 0xDFFF) {
+      c = 0xFFFD;
+    }
+    if (c < 0x80) {
+      out.push_back(static_cast<char>(c));
+    } else if (c < 0x800) {
+      out.push_back(static_cast<char>(0xC0 | (c >> 6)));
+      out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
+    } else if (c < 0x10000) {
+      out.push_back(static_cast<char>(0xE0 | (c >> 12)));
+      out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
+      out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
+    } else {
+      out.push_back(static_cast<char>(0xF0 | (c >> 18)));
+      out.push_back(static_cast<char>(0x80 | ((c >> 12) & 0x3F)));
+      out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
+      out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
+    }
+  }
+  return out;
+}
+
+std::vector<LogLine> ParseLog(const std::string& utf16leBytes) {
+  static const std::regex prefix(
+      R"(^\[vexal\.[0-9]+, [0-9]{4}-[0-9]{2}-[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2}\.[0-9]{3}; ([A-Za-z]+)\]: )");
+  std::string text = FromUtf16le(utf16leBytes);
+  std::vector<LogLine> lines;
+  size_t at = 0;
+  while (at < text.size()) {
+    size_t end = text.find("\r\n", at);
+    std::string line = text.substr(at, end == std::string::npos ? std::string::npos : end - at);
+    at = end == std::string::npos ? text.size() : end + 2;
+    std::smatch match;
+    if (std::regex_search(line, match, prefix)) {
+      lines.push_back({match[1].str(), line.substr(match[0].length())});
+    } else {
+      lines.push_back({"?", line});
+    }
+  }
+  return lines;
+}
+
+std::vector<LogLine> ReadLog(const TempTree& tree) { return ParseLog(tree.Read(tree.LogPath())); }
+
+std::vector<std::string> Statements(const std::vector<LogLine>& lines) {
+  static const std::regex location(R"(^\[(Main|File):[0-9]+\]: )");
+  std::vector<std::string> out;
+  for (const LogLine& line : lines) {
+    out.push_back(line.severity + "|" + std::regex_replace(line.text, location, "",
+                                                           std::regex_constants::format_first_only));
+  }
+  return out;
+}
