@@ -4,7 +4,6 @@
 #include <gtest/gtest.h>
 
 #include <map>
-#include <regex>
 #include <string>
 #include <vector>
 
@@ -15,13 +14,13 @@ namespace {
 const char MARK[] = "\xEF\xBB\xBF";
 
 struct ScenarioCase {
-  const char* name;
-  std::map<std::string, std::string> files;  // relative to the working directory
-  std::vector<std::string> args;
-  std::string out;                // exact standard output
-  std::string err;                // exact standard error; {cwd} is the working directory
-  std::vector<std::string> log;   // statements that must appear in this order ("Severity|text")
-  std::string input;              // standard input
+  const char* name = "";
+  std::map<std::string, std::string> files = {};  // relative to the working directory
+  std::vector<std::string> args = {};
+  std::string out = "";               // exact standard output
+  std::string err = "";               // exact standard error; {cwd} is the working directory
+  std::vector<std::string> log = {};  // statements that must appear in this order ("Severity|text")
+  std::string input = "";             // standard input
   std::string locale = "C.UTF-8";
 };
 
@@ -32,11 +31,6 @@ std::string Expand(std::string text, const TempTree& tree) {
   return text;
 }
 
-// Console copies of log statements carry the statement's source line; the cases write "#".
-std::string WithoutLines(const std::string& text) {
-  static const std::regex location(R"(\[(Main|File):[0-9]+\]: )");
-  return std::regex_replace(text, location, "[$1:#]: ");
-}
 
 // Checks that `wanted` appears in `statements` as a subsequence.
 void ExpectInOrder(const std::vector<std::string>& statements, const std::vector<std::string>& wanted,
@@ -64,7 +58,7 @@ void RunCase(const ScenarioCase& c) {
   options.locale = c.locale;
   RunResult r = RunVexal(tree, c.args, options);
   EXPECT_EQ(r.out, Expand(c.out, tree));
-  EXPECT_EQ(WithoutLines(r.err), Expand(c.err, tree));
+  EXPECT_EQ(WithoutLineNumbers(r.err), Expand(c.err, tree));
   EXPECT_EQ(r.status, 0);
   ExpectInOrder(Statements(ReadLog(tree)), c.log, tree);
 }
@@ -299,10 +293,7 @@ INSTANTIATE_TEST_SUITE_P(
         ScenarioCase{"SelfInclude", {{"r.js", "Include('r.js');"}}, {"r.js"}, "",
                      "{cwd}/r.js(1): RangeError: Maximum call stack size exceeded\n",
                      {"Debug|{cwd}/r.js(1): RangeError: Maximum call stack size exceeded",
-                      "Debug|Script result: undefined"}},
-        ScenarioCase{"IncludeCycleReportsOnce",
-                     {{"a.js", "Include('b.js');"}, {"b.js", "Include('a.js');"}}, {"a.js"}, "",
-                     "{cwd}/a.js(1): RangeError: Maximum call stack size exceeded\n"}),
+                      "Debug|Script result: undefined"}}),
     CaseName);
 
 // The hook recursion prints an empty line per level, so its output is checked apart.
@@ -312,8 +303,10 @@ TEST(Recursion, IncludeCycleContinuesTheOuterFiles) {
   tree.Write("b.js", "Include('a.js');");
   RunResult r = RunVexal(tree, {"a.js"});
   EXPECT_EQ(r.status, 0);
-  EXPECT_EQ(r.err.find("RangeError: Maximum call stack size exceeded\n"), r.err.size() -
-            std::string("RangeError: Maximum call stack size exceeded\n").size());
+  // Reported once, by whichever file the stack ran out in.
+  const std::string a = tree.work + "/a.js(1): RangeError: Maximum call stack size exceeded\n";
+  const std::string b = tree.work + "/b.js(1): RangeError: Maximum call stack size exceeded\n";
+  EXPECT_TRUE(r.err == a || r.err == b) << r.err;
   // Every level's "a goes on" runs once the innermost Include has failed.
   EXPECT_GT(r.out.size(), 0u);
   EXPECT_EQ(r.out.substr(r.out.size() - 10), "a goes on\n");

@@ -12,7 +12,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
-#include <regex>
+#include <algorithm>
 #include <sstream>
 #include <stdexcept>
 
@@ -231,9 +231,49 @@ std::string FromUtf16le(const std::string& bytes) {
   return out;
 }
 
+namespace {
+
+// Consumes `literal` at `at`.
+bool Take(const std::string& text, size_t& at, const char* literal) {
+  size_t n = strlen(literal);
+  if (text.compare(at, n, literal) != 0) return false;
+  at += n;
+  return true;
+}
+
+// Consumes a run of digits, at least `minimum` of them (exactly `minimum` when `exact`).
+bool TakeDigits(const std::string& text, size_t& at, size_t minimum, bool exact) {
+  size_t start = at;
+  while (at < text.size() && isdigit(static_cast<unsigned char>(text[at]))) ++at;
+  size_t n = at - start;
+  return exact ? n == minimum : n >= minimum;
+}
+
+// Parses "[vexal.<tid>, YYYY-MM-DD HH:MM:SS.mmm; <Severity>]: " and returns the severity.
+bool ParsePrefix(const std::string& line, std::string* severity, size_t* textStart) {
+  size_t at = 0;
+  if (!Take(line, at, "[vexal.") || !TakeDigits(line, at, 1, false) || !Take(line, at, ", ")) return false;
+  const size_t date[] = {4, 2, 2};
+  for (int i = 0; i < 3; ++i) {
+    if (!TakeDigits(line, at, date[i], true) || !Take(line, at, i < 2 ? "-" : " ")) return false;
+  }
+  for (int i = 0; i < 3; ++i) {
+    if (!TakeDigits(line, at, 2, true) || !Take(line, at, i < 2 ? ":" : ".")) return false;
+  }
+  if (!TakeDigits(line, at, 3, true) || !Take(line, at, "; ")) return false;
+  size_t end = line.find("]: ", at);
+  if (end == std::string::npos) return false;
+  *severity = line.substr(at, end - at);
+  for (char c : *severity) {
+    if (!isalpha(static_cast<unsigned char>(c))) return false;
+  }
+  *textStart = end + 3;
+  return true;
+}
+
+}  // namespace
+
 std::vector<LogLine> ParseLog(const std::string& utf16leBytes) {
-  static const std::regex prefix(
-      R"(^\[vexal\.[0-9]+, [0-9]{4}-[0-9]{2}-[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2}\.[0-9]{3}; ([A-Za-z]+)\]: )");
   std::string text = FromUtf16le(utf16leBytes);
   std::vector<LogLine> lines;
   size_t at = 0;
@@ -241,9 +281,10 @@ std::vector<LogLine> ParseLog(const std::string& utf16leBytes) {
     size_t end = text.find("\r\n", at);
     std::string line = text.substr(at, end == std::string::npos ? std::string::npos : end - at);
     at = end == std::string::npos ? text.size() : end + 2;
-    std::smatch match;
-    if (std::regex_search(line, match, prefix)) {
-      lines.push_back({match[1].str(), line.substr(match[0].length())});
+    std::string severity;
+    size_t textStart = 0;
+    if (ParsePrefix(line, &severity, &textStart)) {
+      lines.push_back({severity, line.substr(textStart)});
     } else {
       lines.push_back({"?", line});
     }
@@ -253,12 +294,39 @@ std::vector<LogLine> ParseLog(const std::string& utf16leBytes) {
 
 std::vector<LogLine> ReadLog(const TempTree& tree) { return ParseLog(tree.Read(tree.LogPath())); }
 
-std::vector<std::string> Statements(const std::vector<LogLine>& lines) {
-  static const std::regex location(R"(^\[(Main|File):[0-9]+\]: )");
-  std::vector<std::string> out;
-  for (const LogLine& line : lines) {
-    out.push_back(line.severity + "|" + std::regex_replace(line.text, location, "",
-                                                           std::regex_constants::format_first_only));
+std::string WithoutLocation(const std::string& text) {
+  for (const char* source : {"[Main:", "[File:"}) {
+    size_t at = 0;
+    if (!Take(text, at, source) || !TakeDigits(text, at, 1, false) || !Take(text, at, "]: ")) continue;
+    return text.substr(at);
   }
+  return text;
+}
+
+std::string WithoutLineNumbers(const std::string& text) {
+  std::string out;
+  size_t at = 0;
+  while (at < text.size()) {
+    size_t next = std::string::npos;
+    for (const char* source : {"[Main:", "[File:"}) next = std::min(next, text.find(source, at));
+    if (next == std::string::npos) break;
+    size_t digits = next + 6;
+    size_t end = digits;
+    TakeDigits(text, end, 1, false);
+    out.append(text, at, digits - at);
+    if (end > digits && text.compare(end, 3, "]: ") == 0) {
+      out.append("#");
+    } else {
+      out.append(text, digits, end - digits);
+    }
+    at = end;
+  }
+  out.append(text, at, std::string::npos);
+  return out;
+}
+
+std::vector<std::string> Statements(const std::vector<LogLine>& lines) {
+  std::vector<std::string> out;
+  for (const LogLine& line : lines) out.push_back(line.severity + "|" + WithoutLocation(line.text));
   return out;
 }

@@ -61,6 +61,12 @@ std::vector<LogLine> ReadLog(const TempTree& tree);
 // The statement texts with their location prefix "[Main:12]: " removed, as "Severity|text".
 std::vector<std::string> Statements(const std::vector<LogLine>& lines);
 
+// A statement text without its location prefix "[Main:12]: " or "[File:34]: ".
+std::string WithoutLocation(const std::string& text);
+// Replaces the line of every "[Main:12]: " or "[File:34]: " in `text` with "#", for checks of
+// console copies that should not move with the source.
+std::string WithoutLineNumbers(const std::string& text);
+
 // UTF-8 to UTF-16LE bytes and back, for fixtures and checks.
 std::string Utf16le(const std::string& utf8);
 std::string FromUtf16le(const std::string& bytes);
