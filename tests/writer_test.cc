@@ -1,0 +1,446 @@
+// The text writer: the bytes a text becomes, the openings it refuses with what it logs, and the
+// failures of the system calls underneath.
+#include <dirent.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <clocale>
+#include <cstdio>
+#include <cstring>
+#include <ostream>
+#include <string>
+#include <vector>
+
+#include "log/log.h"
+#include "platform/platform.h"
+#include "support/harness.h"
+#include "text/file.h"
+
+namespace {
+
+const char ENTRY[] = "Informational|WriteFileCP";
+const char LATIN1[] = "en_US.iso88591";
+
+// Bytes as hexadecimal, for failures that show what a file holds.
+std::string Hex(const std::string& bytes) {
+  if (bytes.size() > 64) return "<" + std::to_string(bytes.size()) + " bytes>";
+  std::string out;
+  for (unsigned char b : bytes) {
+    char pair[4];
+    snprintf(pair, sizeof pair, "%02X ", b);
+    out.append(pair);
+  }
+  return out;
+}
+
+int CountOpenDescriptors() {
+  DIR* dir = opendir("/proc/self/fd");
+  if (dir == nullptr) return -1;
+  int count = 0;
+  while (struct dirent* entry = readdir(dir)) {
+    if (entry->d_name[0] != '.') ++count;
+  }
+  closedir(dir);
+  return count;
+}
+
+bool Exists(const std::string& path) {
+  struct stat info;
+  return stat(path.c_str(), &info) == 0;
+}
+
+// Switches the process locale, and the converter that follows it, for one case and back.
+class ScopedLocale {
+ public:
+  explicit ScopedLocale(const char* name) : switched_(name != nullptr) {
+    if (switched_) ok_ = setlocale(LC_ALL, name) != nullptr;
+    ResetLocaleCharSet();
+  }
+  ~ScopedLocale() {
+    if (switched_) setlocale(LC_ALL, "C");
+    ResetLocaleCharSet();
+  }
+  bool ok() const { return ok_; }
+
+ private:
+  bool switched_;
+  bool ok_ = true;
+};
+
+// A temporary tree with a log file of the test's own; the console gets only emergencies, which
+// the writer never logs.
+class WriterTest : public testing::Test {
+ protected:
+  void SetUp() override {
+    LogSetConsoleCeiling(SEV_EMERGENCY);
+    ASSERT_EQ(LogSetFile(BytesToWide(CharSet::kLocale, tree_.root + "/writer.log")), 0);
+    path_ = tree_.work + "/test.js.dep";
+  }
+
+  // The statements logged since SetUp, as "Severity|text" without the location prefix; every
+  // one of them must come from the text-file module.
+  std::vector<std::string> Logged() {
+    std::vector<LogLine> lines = ParseLog(tree_.Read(tree_.root + "/writer.log"));
+    for (const LogLine& line : lines) {
+      EXPECT_EQ(line.text.rfind("[File:", 0), 0u) << line.text;
+    }
+    return Statements(lines);
+  }
+
+  // The statements of a refused open or a failed write: the entry, then the path's warning.
+  std::vector<std::string> Refused(const std::string& systemText) {
+    return {ENTRY, "Warning|" + path_ + ":" + systemText};
+  }
+
+  void WriteExisting(const std::string& content) { tree_.Write("test.js.dep", content); }
+  std::string Content() { return tree_.Read(path_); }
+
+  // Runs the writer and checks that no descriptor is left open, whatever the outcome.
+  int RunWriter(const char16_t* text) {
+    int before = CountOpenDescriptors();
+    int result = WriteFileCP(BytesToWide(CharSet::kLocale, path_), text);
+    EXPECT_EQ(CountOpenDescriptors(), before) << "a descriptor was left open";
+    return result;
+  }
+
+  TempTree tree_;
+  std::string path_;
+};
+
+// ---------------------------------------------------------------------------------------------
+// What a text becomes. The file holds exactly the converted bytes: no mark, no terminator, no
+// line-end translation, nothing left of an older and longer content.
+
+struct ContentCase {
+  const char* name;
+  const char* existing;  // the file's content before the write; no file for null
+  std::u16string text;
+  bool nullText;
+  std::string bytes;
+  const char* locale = nullptr;  // the C locale unless named
+};
+
+void PrintTo(const ContentCase& c, std::ostream* os) { *os << c.name; }
+
+class ContentTest : public WriterTest, public testing::WithParamInterface<ContentCase> {};
+
+TEST_P(ContentTest, Writes) {
+  const ContentCase& c = GetParam();
+  ScopedLocale locale(c.locale);
+  ASSERT_TRUE(locale.ok()) << "locale " << c.locale << " is not installed (scripts/setup.sh)";
+  if (c.existing != nullptr) WriteExisting(c.existing);
+
+  EXPECT_EQ(RunWriter(c.nullText ? nullptr : c.text.c_str()), 0);
+  ASSERT_TRUE(Exists(path_));
+  EXPECT_EQ(Hex(Content()), Hex(c.bytes));
+  EXPECT_TRUE(Content() == c.bytes) << "the content differs";
+  EXPECT_EQ(Logged(), std::vector<std::string>{ENTRY});
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Writer, ContentTest,
+    testing::Values(
+        // A text that starts with a letter gives a file that starts with it: no mark.
+        ContentCase{"NewFile", nullptr, u"{x}", false, "{x}"},
+        ContentCase{"ReplacesALongerFile", "0123456789abcdefghij", u"xyz", false, "xyz"},
+        ContentCase{"ReplacesAShorterFile", "ab", u"xyz", false, "xyz"},
+        ContentCase{"EmptyTextEmptiesTheFile", "old content", u"", false, ""},
+        ContentCase{"NullTextEmptiesTheFile", "old content", u"", true, ""},
+        ContentCase{"NullTextCreatesAnEmptyFile", nullptr, u"", true, ""},
+        ContentCase{"StopsAtTheFirstZero", "old content", std::u16string(u"ab\0cd", 5), false,
+                    "ab"},
+        ContentCase{"ZeroFirstWritesNothing", "old", std::u16string(u"\0cd", 3), false, ""},
+        ContentCase{"LineEndsStayAsTheyAre", nullptr, u"{\n\t\"a\": 1\r\n}\n", false,
+                    "{\n\t\"a\": 1\r\n}\n"},
+        // Content far larger than one pipe or page: every byte arrives.
+        ContentCase{"LargeText", nullptr, std::u16string(300000, u'x'), false,
+                    std::string(300000, 'x')},
+        // In the C locale the set is UTF-8: everything can be written.
+        ContentCase{"Utf8InTheCLocale", nullptr, u"caf\u00E9 \u20AC \U0001F600", false,
+                    "caf\xC3\xA9 \xE2\x82\xAC \xF0\x9F\x98\x80"},
+        // UTF-8 cannot hold an unpaired surrogate: it becomes U+FFFD, and the write succeeds.
+        ContentCase{"LoneSurrogateInTheCLocale", nullptr, u"a\xD800z", false,
+                    "a\xEF\xBF\xBDz"},
+        ContentCase{"Latin1Text", nullptr, u"caf\u00E9 \u00FF", false, "caf\xE9 \xFF", LATIN1}),
+    [](const testing::TestParamInfo<ContentCase>& info) { return std::string(info.param.name); });
+
+// Characters that ISO-8859-1 cannot hold. It has no look-alikes in ICU's tables, so each one
+// becomes the set's substitution byte; a character outside the BMP is one character, not two.
+// The byte is ICU's substitution character for the set (0x1A) or the question mark that
+// Windows code pages use; the test holds the writer to one byte of either per character.
+TEST_F(WriterTest, ReplacesWhatTheSetCannotHold) {
+  ScopedLocale locale(LATIN1);
+  ASSERT_TRUE(locale.ok()) << "locale " << LATIN1 << " is not installed (scripts/setup.sh)";
+  EXPECT_EQ(RunWriter(u"a\u20ACb\u4E2Dc\U0001F600d\u00E9"), 0);
+  std::string bytes = Content();
+  ASSERT_EQ(bytes.size(), 8u) << Hex(bytes);
+  const char replacement = bytes[1];
+  EXPECT_TRUE(replacement == '?' || replacement == '\x1A') << Hex(bytes);
+  std::string expected = std::string("a") + replacement + "b" + replacement + "c" + replacement +
+                         "d\xE9";
+  EXPECT_EQ(Hex(bytes), Hex(expected));
+  EXPECT_EQ(Logged(), std::vector<std::string>{ENTRY});
+}
+
+// A relative path is relative to the working directory.
+TEST_F(WriterTest, RelativePathIsBelowTheWorkingDirectory) {
+  char saved[4096];
+  ASSERT_NE(getcwd(saved, sizeof saved), nullptr);
+  ASSERT_EQ(chdir(tree_.work.c_str()), 0);
+  int result = WriteFileCP(u"relative.dep", u"abc");
+  ASSERT_EQ(chdir(saved), 0);
+  EXPECT_EQ(result, 0);
+  EXPECT_EQ(tree_.Read(tree_.work + "/relative.dep"), "abc");
+}
+
+// ---------------------------------------------------------------------------------------------
+// Openings that are refused. The path is logged as the warning's context, the system's code
+// comes back, and an existing file keeps its content: the writer takes the exclusive lock
+// before it truncates.
+
+enum class Obstacle { kMissingDirectory, kDirectory, kWriter, kReader };
+
+struct RefusalCase {
+  const char* name;
+  Obstacle obstacle;
+  int result;
+  const char* systemText;
+};
+
+void PrintTo(const RefusalCase& c, std::ostream* os) { *os << c.name; }
+
+class RefusalTest : public WriterTest, public testing::WithParamInterface<RefusalCase> {};
+
+TEST_P(RefusalTest, IsRefused) {
+  const RefusalCase& c = GetParam();
+  const std::string kept = "{\"old\": \"content that must stay\"}";
+  int held = -1;
+  switch (c.obstacle) {
+    case Obstacle::kMissingDirectory:
+      path_ = tree_.work + "/missing/test.js.dep";
+      break;
+    case Obstacle::kDirectory:
+      ASSERT_EQ(mkdir(path_.c_str(), 0755), 0);
+      break;
+    case Obstacle::kWriter:
+    case Obstacle::kReader:
+      // flock belongs to the open file description, so a second open of our own is another
+      // holder, as another process would be.
+      WriteExisting(kept);
+      held = open(path_.c_str(), O_RDWR | O_CLOEXEC);
+      ASSERT_GE(held, 0);
+      ASSERT_EQ(flock(held, (c.obstacle == Obstacle::kWriter ? LOCK_EX : LOCK_SH) | LOCK_NB), 0);
+      break;
+  }
+
+  int result = RunWriter(u"new");
+  if (held >= 0) close(held);
+
+  EXPECT_EQ(result, c.result);
+  EXPECT_EQ(Logged(), Refused(c.systemText));
+  switch (c.obstacle) {
+    case Obstacle::kMissingDirectory:
+      EXPECT_FALSE(Exists(tree_.work + "/missing"));
+      break;
+    case Obstacle::kDirectory:
+      break;
+    case Obstacle::kWriter:
+    case Obstacle::kReader:
+      EXPECT_EQ(Content(), kept);
+      break;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Writer, RefusalTest,
+    testing::Values(
+        RefusalCase{"MissingDirectory", Obstacle::kMissingDirectory, ENOENT,
+                    "No such file or directory"},
+        RefusalCase{"PathIsADirectory", Obstacle::kDirectory, EISDIR, "Is a directory"},
+        RefusalCase{"LockedByAnotherWriter", Obstacle::kWriter, EWOULDBLOCK,
+                    "Resource temporarily unavailable"},
+        RefusalCase{"OpenByAReader", Obstacle::kReader, EWOULDBLOCK,
+                    "Resource temporarily unavailable"}),
+    [](const testing::TestParamInfo<RefusalCase>& info) { return std::string(info.param.name); });
+
+TEST_F(WriterTest, ReadOnlyFileIsRefusedAndKept) {
+  if (geteuid() == 0) GTEST_SKIP() << "permissions do not hold for root";
+  WriteExisting("kept");
+  ASSERT_EQ(chmod(path_.c_str(), 0444), 0);
+  EXPECT_EQ(RunWriter(u"new"), EACCES);
+  EXPECT_EQ(Logged(), Refused("Permission denied"));
+  EXPECT_EQ(Content(), "kept");
+}
+
+// ---------------------------------------------------------------------------------------------
+// Tests of the error paths of the system calls follow. The calls go through g_syscalls; a fault
+// acts only on the descriptor that the writer opened for its file, so the log file, written
+// through the same table, stays whole. The table is restored after each case.
+
+enum class Call { kNone, kOpen, kFlock, kFtruncate, kWrite };
+
+struct Fault {
+  Call call;
+  int error;          // errno to fail with
+  int pass = 0;       // how many calls run for real before the first failure
+  int fail = 0;       // how many calls fail after those; 0 for all the rest
+  bool trickle = false;  // writes that run for real take one byte each
+};
+
+struct FaultState {
+  Fault fault;
+  std::string target;  // the byte path of the writer's file
+  int fd = -1;         // the descriptor the writer got for it
+  int calls = 0;       // calls of the faulty kind on the writer's file
+  bool lockProbed = false;
+  int probeResult = 0;  // what another opener's shared lock got while the writer wrote
+};
+FaultState g_state;
+
+// Counts a call of `call` on the writer's file and tells whether it must fail.
+bool Fails(Call call) {
+  if (g_state.fault.call != call) return false;
+  int n = ++g_state.calls;
+  if (n <= g_state.fault.pass) return false;
+  return g_state.fault.fail == 0 || n <= g_state.fault.pass + g_state.fault.fail;
+}
+
+int FaultyOpen(const char* path, int flags, mode_t mode) {
+  if (g_state.target != path) return open(path, flags, mode);
+  if (Fails(Call::kOpen)) {
+    errno = g_state.fault.error;
+    return -1;
+  }
+  g_state.fd = open(path, flags, mode);
+  return g_state.fd;
+}
+
+int FaultyFlock(int fd, int operation) {
+  if (fd == g_state.fd && Fails(Call::kFlock)) {
+    errno = g_state.fault.error;
+    return -1;
+  }
+  return flock(fd, operation);
+}
+
+int FaultyFtruncate(int fd, off_t length) {
+  if (fd == g_state.fd && Fails(Call::kFtruncate)) {
+    errno = g_state.fault.error;
+    return -1;
+  }
+  return ftruncate(fd, length);
+}
+
+// Another opener's shared lock, tried while the writer writes: it must be refused.
+void ProbeLock() {
+  if (g_state.lockProbed) return;
+  g_state.lockProbed = true;
+  int other = open(g_state.target.c_str(), O_RDONLY | O_CLOEXEC);
+  g_state.probeResult = flock(other, LOCK_SH | LOCK_NB) == 0 ? 0 : errno;
+  close(other);
+}
+
+ssize_t FaultyWrite(int fd, const void* buffer, size_t count) {
+  if (fd != g_state.fd) return write(fd, buffer, count);
+  ProbeLock();
+  if (Fails(Call::kWrite)) {
+    errno = g_state.fault.error;
+    return -1;
+  }
+  if (g_state.fault.trickle && count > 1) count = 1;
+  return write(fd, buffer, count);
+}
+
+class ScopedFault {
+ public:
+  ScopedFault(const Fault& fault, const std::string& target) : saved_(g_syscalls) {
+    g_state = FaultState();
+    g_state.fault = fault;
+    g_state.target = target;
+    g_syscalls.open = FaultyOpen;
+    g_syscalls.flock = FaultyFlock;
+    g_syscalls.ftruncate = FaultyFtruncate;
+    g_syscalls.write = FaultyWrite;
+  }
+  ~ScopedFault() { g_syscalls = saved_; }
+
+ private:
+  Syscalls saved_;
+};
+
+struct FaultCase {
+  const char* name;
+  Fault fault;
+  int result;
+  const char* systemText;  // the warning's system text; null when nothing fails
+  const char* content;     // the file's content afterwards
+};
+
+void PrintTo(const FaultCase& c, std::ostream* os) { *os << c.name; }
+
+class FaultTest : public WriterTest, public testing::WithParamInterface<FaultCase> {};
+
+TEST_P(FaultTest, Fails) {
+  const FaultCase& c = GetParam();
+  WriteExisting("older and longer content");
+  int result;
+  int calls;
+  {
+    ScopedFault fault(c.fault, path_);
+    result = RunWriter(u"new text");
+    calls = g_state.calls;
+  }
+  if (c.fault.call != Call::kNone) {
+    EXPECT_GT(calls, c.fault.pass) << "the faulty call was never made";
+  }
+  EXPECT_EQ(result, c.result);
+  EXPECT_EQ(Logged(), c.systemText ? Refused(c.systemText) : std::vector<std::string>{ENTRY});
+  EXPECT_EQ(Content(), c.content);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Writer, FaultTest,
+    testing::Values(
+        // Failures up to the truncation leave the older content in place.
+        FaultCase{"OpenFails", {Call::kOpen, EACCES}, EACCES, "Permission denied",
+                  "older and longer content"},
+        FaultCase{"LockFails", {Call::kFlock, ENOLCK}, ENOLCK, "No locks available",
+                  "older and longer content"},
+        FaultCase{"TruncationFails", {Call::kFtruncate, EIO}, EIO, "Input/output error",
+                  "older and longer content"},
+        // A failed write leaves the file truncated, or holding what was written before.
+        FaultCase{"WriteFails", {Call::kWrite, ENOSPC}, ENOSPC, "No space left on device", ""},
+        FaultCase{"WriteFailsAfterAPart", {Call::kWrite, ENOSPC, 3, 0, true}, ENOSPC,
+                  "No space left on device", "new"},
+        // Short writes are continued to the end; interruptions are retried.
+        FaultCase{"ShortWrites", {Call::kNone, 0, 0, 0, true}, 0, nullptr, "new text"},
+        FaultCase{"OpenInterrupted", {Call::kOpen, EINTR, 0, 2}, 0, nullptr, "new text"},
+        FaultCase{"LockInterrupted", {Call::kFlock, EINTR, 0, 2}, 0, nullptr, "new text"},
+        FaultCase{"TruncationInterrupted", {Call::kFtruncate, EINTR, 0, 2}, 0, nullptr,
+                  "new text"},
+        FaultCase{"WriteInterrupted", {Call::kWrite, EINTR, 1, 2, true}, 0, nullptr,
+                  "new text"}),
+    [](const testing::TestParamInfo<FaultCase>& info) { return std::string(info.param.name); });
+
+// While the writer writes, no other opener gets even a shared lock; once it returns, the file
+// is free again.
+TEST_F(WriterTest, HoldsTheFileOnlyWhileWriting) {
+  WriteExisting("old");
+  {
+    ScopedFault observe({Call::kNone, 0}, path_);
+    EXPECT_EQ(RunWriter(u"new"), 0);
+    EXPECT_TRUE(g_state.lockProbed) << "the writer made no write";
+    EXPECT_EQ(g_state.probeResult, EWOULDBLOCK);
+  }
+  int other = open(path_.c_str(), O_RDWR | O_CLOEXEC);
+  ASSERT_GE(other, 0);
+  EXPECT_EQ(flock(other, LOCK_EX | LOCK_NB), 0) << "the writer still holds its lock";
+  close(other);
+  EXPECT_EQ(Content(), "new");
+}
+
+}  // namespace
