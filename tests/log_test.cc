@@ -1,0 +1,505 @@
+// The diagnostics log: the form of a statement in the file and on the console, which
+// severities reach the console, LogSystemError, the file's opening, and several processes
+// logging into one file.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <ctime>
+#include <map>
+#include <ostream>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include "log/log.h"
+#include "platform/platform.h"
+#include "support/harness.h"
+
+namespace {
+
+std::u16string Wide(const std::string& utf8) { return BytesToWide(CharSet::kUtf8, utf8); }
+
+// In-process: a log file of the test's own, the console ceiling of a run, and standard error
+// captured into a file.
+class LogTest : public testing::Test {
+ protected:
+  void SetUp() override {
+    logPath_ = tree_.root + "/test.log";
+    ASSERT_EQ(LogSetFile(Wide(logPath_)), 0);
+    LogSetConsoleCeiling(SEV_NOTICE);
+    fflush(stderr);
+    savedStderr_ = dup(2);
+    int capture = open((tree_.root + "/stderr.txt").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    ASSERT_GE(capture, 0);
+    dup2(capture, 2);
+    close(capture);
+  }
+
+  void TearDown() override {
+    fflush(stderr);
+    dup2(savedStderr_, 2);
+    close(savedStderr_);
+    LogSetConsoleCeiling(SEV_NOTICE);
+  }
+
+  std::string FileBytes() const { return tree_.Read(logPath_); }
+  std::vector<LogLine> FileLines() const { return ParseLog(FileBytes()); }
+  std::string Console() const {
+    fflush(stderr);
+    return tree_.Read(tree_.root + "/stderr.txt");
+  }
+
+  TempTree tree_;
+  std::string logPath_;
+  int savedStderr_ = -1;
+};
+
+// The location prefix of a statement made on `line` of this file.
+std::string At(int line) { return "[Main:" + std::to_string(line) + "]: "; }
+
+TEST_F(LogTest, FileStatementHasTheFullPrefixAndEndsWithCrLf) {
+  LOG_MAIN(SEV_DEBUG, u"hello ", u"world"); const int line = __LINE__;
+
+  std::string bytes = FileBytes();
+  // UTF-16LE without a mark: the first unit is the prefix's "[".
+  ASSERT_GE(bytes.size(), 4u);
+  EXPECT_EQ(bytes.substr(0, 2), std::string("[\0", 2));
+  EXPECT_EQ(bytes.size() % 2, 0u);
+  EXPECT_EQ(bytes.substr(bytes.size() - 4), std::string("\r\0\n\0", 4));
+
+  static const std::regex form(
+      R"(\[vexal\.[0-9]+, [0-9]{4}-[0-9]{2}-[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2}\.[0-9]{3}; )"
+      R"(Debug\]: \[Main:([0-9]+)\]: hello world\r\n)");
+  std::smatch match;
+  std::string text = FromUtf16le(bytes);
+  ASSERT_TRUE(std::regex_match(text, match, form)) << text;
+  EXPECT_EQ(match[1].str(), std::to_string(line));
+}
+
+TEST_F(LogTest, PiecesAreJoinedWithNothingBetweenThem) {
+  LOG_MAIN(SEV_DEBUG); const int none = __LINE__;
+  LOG_MAIN(SEV_DEBUG, u"", u"a", u"", u"bc", u" ", u""); const int several = __LINE__;
+  std::u16string_view missing;  // a null text is an empty piece
+  LOG_FILE(SEV_DEBUG, u"x", missing, u"y"); const int file = __LINE__;
+  // Text is never taken as a format string.
+  LOG_MAIN(SEV_DEBUG, u"{} {0} %s %d %n"); const int braces = __LINE__;
+
+  std::vector<LogLine> lines = FileLines();
+  ASSERT_EQ(lines.size(), 4u);
+  EXPECT_EQ(lines[0].text, At(none));
+  EXPECT_EQ(lines[1].text, At(several) + "abc ");
+  EXPECT_EQ(lines[2].text, "[File:" + std::to_string(file) + "]: xy");
+  EXPECT_EQ(lines[3].text, At(braces) + "{} {0} %s %d %n");
+}
+
+TEST_F(LogTest, TextOutsideAsciiIsKeptInTheFileAndConvertedOnTheConsole) {
+  // The test process runs in the C locale, whose set is UTF-8.
+  LOG_MAIN(SEV_ERROR, u"caf\u00E9 \u20AC \U0001F600"); const int line = __LINE__;
+  LOG_MAIN(SEV_ERROR, u"lone \xD800!"); const int lone = __LINE__;
+
+  std::vector<LogLine> lines = FileLines();
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_EQ(lines[0].text, At(line) + "caf\xC3\xA9 \xE2\x82\xAC \xF0\x9F\x98\x80");
+  // The file has the unit itself, unpaired as it came.
+  EXPECT_NE(FileBytes().find(std::string("e\0 \0\x00\xD8!\0", 8)), std::string::npos);
+  EXPECT_EQ(Console(), "[vexal]: " + At(line) + "caf\xC3\xA9 \xE2\x82\xAC \xF0\x9F\x98\x80\n" +
+                           "[vexal]: " + At(lone) + "lone \xEF\xBF\xBD!\n");
+}
+
+// ---------------------------------------------------------------------------------------------
+// Severities: their names in the file, and which reach the console under the run's ceiling.
+
+struct SeverityCase {
+  int severity;
+  const char* name;  // in the file prefix; null for the levels the program does not use
+  bool console;
+};
+
+void PrintTo(const SeverityCase& c, std::ostream* os) { *os << c.severity; }
+
+class SeverityTest : public LogTest, public testing::WithParamInterface<SeverityCase> {};
+
+TEST_P(SeverityTest, ReachesTheFileAlwaysAndTheConsoleUpToNotice) {
+  const SeverityCase& c = GetParam();
+  LOG_MAIN(c.severity, u"statement"); const int line = __LINE__;
+
+  std::vector<LogLine> lines = FileLines();
+  ASSERT_EQ(lines.size(), 1u);
+  if (c.name != nullptr) {
+    EXPECT_EQ(lines[0].severity, c.name);
+  }
+  EXPECT_NE(lines[0].severity, "?");
+  EXPECT_EQ(lines[0].text, At(line) + "statement");
+  EXPECT_EQ(Console(), c.console ? "[vexal]: " + At(line) + "statement\n" : "");
+}
+
+INSTANTIATE_TEST_SUITE_P(Log, SeverityTest,
+                         testing::Values(SeverityCase{SEV_EMERGENCY, "Emergency", true},
+                                         SeverityCase{SEV_ALERT, nullptr, true},
+                                         SeverityCase{SEV_CRITICAL, nullptr, true},
+                                         SeverityCase{SEV_ERROR, "Error", true},
+                                         SeverityCase{SEV_WARNING, "Warning", true},
+                                         SeverityCase{SEV_NOTICE, nullptr, true},
+                                         SeverityCase{SEV_INFORMATIONAL, "Informational", false},
+                                         SeverityCase{SEV_DEBUG, "Debug", false}),
+                         [](const testing::TestParamInfo<SeverityCase>& info) {
+                           return "Severity" + std::to_string(info.param.severity);
+                         });
+
+TEST_F(LogTest, TheConsoleCeilingMovesWhileTheFileKeepsEverything) {
+  struct {
+    int ceiling;
+    int severity;
+    bool console;
+  } cases[] = {
+      {SEV_ERROR, SEV_ERROR, true},           {SEV_ERROR, SEV_WARNING, false},
+      {SEV_INFORMATIONAL, SEV_INFORMATIONAL, true}, {SEV_INFORMATIONAL, SEV_DEBUG, false},
+      {SEV_DEBUG, SEV_DEBUG, true},
+  };
+  std::string expectedConsole;
+  for (const auto& c : cases) {
+    LogSetConsoleCeiling(c.ceiling);
+    std::string text = "ceiling " + std::to_string(c.ceiling) + " severity " +
+                       std::to_string(c.severity);
+    LOG_MAIN(c.severity, Wide(text)); const int line = __LINE__;
+    if (c.console) expectedConsole += "[vexal]: " + At(line) + text + "\n";
+  }
+  EXPECT_EQ(Console(), expectedConsole);
+  EXPECT_EQ(FileLines().size(), std::size(cases));
+}
+
+// ---------------------------------------------------------------------------------------------
+// LogSystemError.
+
+struct SystemErrorCase {
+  const char* name;
+  const char* context;
+  const char16_t* source;
+  int line;
+  int code;
+  const char* text;  // the whole statement text
+};
+
+void PrintTo(const SystemErrorCase& c, std::ostream* os) { *os << c.name; }
+
+class SystemErrorTest : public LogTest, public testing::WithParamInterface<SystemErrorCase> {};
+
+TEST_P(SystemErrorTest, LogsAWarningWithTheCallersLocation) {
+  const SystemErrorCase& c = GetParam();
+  LogSystemError(Wide(c.context), c.source, c.line, c.code);
+
+  std::vector<LogLine> lines = FileLines();
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(lines[0].severity, "Warning");
+  EXPECT_EQ(lines[0].text, c.text);
+  EXPECT_EQ(Console(), std::string("[vexal]: ") + c.text + "\n");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Log, SystemErrorTest,
+    testing::Values(
+        SystemErrorCase{"EmptyContext", "", u"File", 12, ENOENT,
+                        "[File:12]: :No such file or directory"},
+        SystemErrorCase{"PathContext", "/tmp/a.js", u"Main", 7, EISDIR,
+                        "[Main:7]: /tmp/a.js:Is a directory"},
+        SystemErrorCase{"ContextOutsideAscii", "caf\xC3\xA9.js", u"File", 1, EACCES,
+                        "[File:1]: caf\xC3\xA9.js:Permission denied"},
+        SystemErrorCase{"InvalidFileAttributes", "x.js", u"File", 30, -1,
+                        "[File:30]: x.js:Invalid file attributes"},
+        SystemErrorCase{"InvalidFileAttributesEmptyContext", "", u"Main", 4, -1,
+                        "[Main:4]: :Invalid file attributes"},
+        SystemErrorCase{"UnknownCode", "x.js", u"File", 9, 99999,
+                        "[File:9]: x.js:Failed to get error description"},
+        SystemErrorCase{"NegativeUnknownCode", "", u"File", 9, -2,
+                        "[File:9]: :Failed to get error description"}),
+    [](const testing::TestParamInfo<SystemErrorCase>& info) {
+      return std::string(info.param.name);
+    });
+
+// ---------------------------------------------------------------------------------------------
+// Setting the file.
+
+TEST_F(LogTest, AnExistingFileIsAppendedTo) {
+  std::string old = Utf16le("[vexal.1, 2000-01-01 00:00:00.000; Debug]: [Main:1]: old\r\n");
+  std::string path = tree_.root + "/existing.log";
+  tree_.Write("../existing.log", old);
+  ASSERT_EQ(LogSetFile(Wide(path)), 0);
+  LOG_MAIN(SEV_DEBUG, u"new"); const int line = __LINE__;
+
+  std::string bytes = tree_.Read(path);
+  ASSERT_GT(bytes.size(), old.size());
+  EXPECT_EQ(bytes.substr(0, old.size()), old);
+  std::vector<LogLine> lines = ParseLog(bytes);
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_EQ(lines[0].text, "[Main:1]: old");
+  EXPECT_EQ(lines[1].text, At(line) + "new");
+}
+
+TEST_F(LogTest, AMissingFileIsCreatedForEveryoneLessTheUmask) {
+  std::string path = tree_.root + "/created.log";
+  mode_t savedMask = umask(0);
+  int result = LogSetFile(Wide(path));
+  umask(savedMask);
+  ASSERT_EQ(result, 0);
+  LOG_MAIN(SEV_DEBUG, u"first");
+  struct stat info;
+  ASSERT_EQ(stat(path.c_str(), &info), 0);
+  EXPECT_TRUE(S_ISREG(info.st_mode));
+  EXPECT_EQ(info.st_mode & 0777, 0666u);
+  EXPECT_EQ(ParseLog(tree_.Read(path)).size(), 1u);
+}
+
+// The open file's flags, from /proc: every write goes to the end, and no program started by
+// this one inherits the descriptor.
+TEST_F(LogTest, TheFileIsOpenedForAppendingAndClosedOnExec) {
+  std::string flags;
+  for (int fd = 0; fd < 1024 && flags.empty(); ++fd) {
+    char target[4096];
+    std::string link = "/proc/self/fd/" + std::to_string(fd);
+    ssize_t n = readlink(link.c_str(), target, sizeof target - 1);
+    if (n <= 0 || std::string(target, static_cast<size_t>(n)) != logPath_) continue;
+    std::string info = tree_.Read("/proc/self/fdinfo/" + std::to_string(fd));
+    size_t at = info.find("flags:");
+    if (at != std::string::npos) flags = info.substr(at + 6, info.find('\n', at) - at - 6);
+  }
+  ASSERT_FALSE(flags.empty()) << "no descriptor open on " << logPath_;
+  long value = std::stol(flags, nullptr, 8);
+  EXPECT_EQ(value & O_ACCMODE, O_WRONLY);
+  EXPECT_NE(value & O_APPEND, 0);
+  EXPECT_NE(value & O_CLOEXEC, 0);
+}
+
+TEST_F(LogTest, AFileThatCannotBeOpenedLeavesTheConsoleStatementsAlone) {
+  std::string directory = tree_.root + "/taken.log";
+  ASSERT_EQ(mkdir(directory.c_str(), 0755), 0);
+  EXPECT_EQ(LogSetFile(Wide(directory)), EISDIR);
+  EXPECT_EQ(LogSetFile(Wide(tree_.root + "/no/such/dir/x.log")), ENOENT);
+  LOG_MAIN(SEV_ERROR, u"still on the console"); const int line = __LINE__;
+  LOG_MAIN(SEV_DEBUG, u"nowhere");
+
+  EXPECT_EQ(Console(), "[vexal]: " + At(line) + "still on the console\n");
+  EXPECT_EQ(FileLines().size(), 0u) << "the earlier file must no longer be written";
+  struct stat info;
+  EXPECT_NE(stat((tree_.root + "/no").c_str(), &info), 0);
+}
+
+// Tests of the log file's write errors follow: a statement that cannot be written is lost, the
+// program does not stop or spin on it, and the console copy is unaffected.
+ssize_t FailingWrite(int, const void*, size_t) {
+  errno = ENOSPC;
+  return -1;
+}
+ssize_t WriteOfNothing(int, const void*, size_t) { return 0; }
+ssize_t HalfWrite(int fd, const void* buffer, size_t count) {
+  return write(fd, buffer, count > 1 ? count / 2 : count);
+}
+
+TEST_F(LogTest, WriteFailuresLoseTheStatementOnly) {
+  Syscalls saved = g_syscalls;
+  g_syscalls.write = FailingWrite;
+  LOG_MAIN(SEV_ERROR, u"disk full"); const int full = __LINE__;
+  g_syscalls.write = WriteOfNothing;
+  LOG_MAIN(SEV_ERROR, u"wrote nothing"); const int nothing = __LINE__;
+  g_syscalls.write = HalfWrite;
+  LOG_MAIN(SEV_DEBUG, u"in pieces"); const int pieces = __LINE__;
+  g_syscalls = saved;
+  LOG_MAIN(SEV_DEBUG, u"after"); const int after = __LINE__;
+
+  std::vector<LogLine> lines = FileLines();
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_EQ(lines[0].text, At(pieces) + "in pieces");
+  EXPECT_EQ(lines[1].text, At(after) + "after");
+  EXPECT_EQ(Console(), "[vexal]: " + At(full) + "disk full\n[vexal]: " + At(nothing) +
+                           "wrote nothing\n");
+}
+
+// ---------------------------------------------------------------------------------------------
+// Fresh processes: statements held until the file is set, and several writers at once.
+
+// Starts the helper with `args`; its standard input is `input`, its standard error `error`
+// unless that is -1.
+pid_t StartWriter(const std::vector<std::string>& args, int input, int error = -1) {
+  pid_t child = fork();
+  if (child == 0) {
+    dup2(input, 0);
+    if (error >= 0) dup2(error, 2);
+    std::vector<char*> argv{const_cast<char*>(LOG_WRITER_PATH)};
+    for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    execv(LOG_WRITER_PATH, argv.data());
+    _exit(127);
+  }
+  return child;
+}
+
+int WaitFor(pid_t child) {
+  int status = 0;
+  if (waitpid(child, &status, 0) != child) return -1;
+  return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
+TEST(LogProcess, StatementsBeforeTheFileIsSetAreHeldAndWritten) {
+  TempTree tree;
+  int devNull = open("/dev/null", O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(devNull, 0);
+  std::string errorPath = tree.root + "/stderr.txt";
+  int error = open(errorPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  ASSERT_GE(error, 0);
+  pid_t child = StartWriter({"held", tree.LogPath()}, devNull, error);
+  close(devNull);
+  close(error);
+  ASSERT_EQ(WaitFor(child), 0);
+
+  std::vector<LogLine> lines = ReadLog(tree);
+  EXPECT_EQ(Statements(lines),
+            (std::vector<std::string>{"Debug|held debug", "Warning|held warning",
+                                      "Debug|after the file was set"}));
+  // The console is not held: its copy went out as the statement was made.
+  ASSERT_EQ(lines.size(), 3u);
+  EXPECT_EQ(tree.Read(errorPath), "[vexal]: " + lines[1].text + "\n");
+}
+
+// Splits "[Main:N]: <tag> <i> " + `width` letters x into the tag and the number. (No
+// std::regex here: it recurses once per character and these lines are long.)
+bool SplitBurstStatement(const std::string& text, std::string* tag, std::string* number,
+                         size_t width) {
+  size_t at = text.find("]: ");
+  if (text.rfind("[Main:", 0) != 0 || at == std::string::npos) return false;
+  at += 3;
+  size_t blank = text.find(' ', at);
+  if (blank == std::string::npos) return false;
+  *tag = text.substr(at, blank - at);
+  size_t second = text.find(' ', blank + 1);
+  if (second == std::string::npos) return false;
+  *number = text.substr(blank + 1, second - blank - 1);
+  return text.size() - second - 1 == width &&
+         text.find_first_not_of('x', second + 1) == std::string::npos &&
+         number->find_first_not_of("0123456789") == std::string::npos;
+}
+
+TEST(LogProcess, ConcurrentWritersNeverTearAStatement) {
+  constexpr int WRITERS = 4;
+  constexpr int COUNT = 300;
+  constexpr int WIDTH = 2000;  // about 4 KB a statement
+  TempTree tree;
+  int start[2];
+  ASSERT_EQ(pipe2(start, O_CLOEXEC), 0);
+  std::vector<pid_t> children;
+  for (int w = 0; w < WRITERS; ++w) {
+    children.push_back(StartWriter({"burst", tree.LogPath(), "w" + std::to_string(w),
+                                    std::to_string(COUNT), std::to_string(WIDTH)},
+                                   start[0]));
+  }
+  close(start[0]);
+  close(start[1]);  // every writer starts now
+  for (pid_t child : children) EXPECT_EQ(WaitFor(child), 0);
+
+  std::map<std::string, int> next;
+  std::vector<LogLine> lines = ReadLog(tree);
+  EXPECT_EQ(lines.size(), static_cast<size_t>(WRITERS * COUNT));
+  for (const LogLine& line : lines) {
+    // "[Main:N]: <tag> <i> xxx...": whole, with its own prefix, and nothing else in the line.
+    std::string writer, number;
+    ASSERT_TRUE(line.severity == "Debug" && SplitBurstStatement(line.text, &writer, &number,
+                                                                WIDTH))
+        << "torn statement: " << line.severity << " " << line.text.substr(0, 120);
+    // Each writer's statements come in its own order.
+    EXPECT_EQ(number, std::to_string(next[writer]++));
+  }
+  for (int w = 0; w < WRITERS; ++w) EXPECT_EQ(next["w" + std::to_string(w)], COUNT);
+}
+
+// ---------------------------------------------------------------------------------------------
+// The log of the real program.
+
+// The console copy of a run is exactly the file's statements of severity 0 to 5, in order.
+TEST(LogRun, ConsoleCopiesSeriousStatementsOnly) {
+  TempTree tree;
+  RunResult r = RunVexal(tree, {"missing.js"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.out, "");
+
+  std::string expected;
+  int debug = 0, informational = 0;
+  for (const LogLine& line : ReadLog(tree)) {
+    if (line.severity == "Emergency" || line.severity == "Error" || line.severity == "Warning") {
+      expected += "[vexal]: " + line.text + "\n";
+    }
+    debug += line.severity == "Debug";
+    informational += line.severity == "Informational";
+  }
+  EXPECT_EQ(r.err, expected);
+  EXPECT_EQ(debug, 3);          // loaded, "Script File: ", the operand
+  EXPECT_EQ(informational, 2);  // the two readers
+  EXPECT_NE(expected.find("Failed to read missing.js"), std::string::npos);
+}
+
+TEST(LogRun, AppendsToAnExistingLogAndCreatesAMissingOne) {
+  TempTree tree;
+  RunVexal(tree, {});
+  std::string first = tree.Read(tree.LogPath());
+  ASSERT_FALSE(first.empty()) << "the log was not created";
+  EXPECT_EQ(first.substr(0, 2), std::string("[\0", 2)) << "no mark in front";
+  EXPECT_EQ(Statements(ParseLog(first)), std::vector<std::string>{"Debug|Vexal loaded"});
+
+  RunVexal(tree, {"-h"});
+  std::string second = tree.Read(tree.LogPath());
+  ASSERT_GT(second.size(), first.size());
+  EXPECT_EQ(second.substr(0, first.size()), first);
+  EXPECT_EQ(Statements(ParseLog(second)),
+            (std::vector<std::string>{"Debug|Vexal loaded", "Debug|Vexal loaded"}));
+}
+
+TEST(LogRun, AnUnopenableLogLeavesTheRunGoing) {
+  TempTree tree;
+  ASSERT_EQ(mkdir(tree.LogPath().c_str(), 0755), 0);  // a directory where the file would be
+  tree.Write("ok.js", "\xEF\xBB\xBF" "1");
+
+  RunResult missing = RunVexal(tree, {"missing.js"});
+  EXPECT_EQ(missing.status, 1);
+  static const std::regex console(
+      R"(\[vexal\]: \[File:[0-9]+\]: missing\.js:No such file or directory\n)"
+      R"(\[vexal\]: \[File:[0-9]+\]: missing\.js:No such file or directory\n)"
+      R"(\[vexal\]: \[Main:[0-9]+\]: Failed to read missing\.js\n)");
+  EXPECT_TRUE(std::regex_match(missing.err, console)) << missing.err;
+
+  RunResult ok = RunVexal(tree, {"ok.js"});
+  EXPECT_EQ(ok.status, 0);
+  EXPECT_EQ(ok.out, "");
+  EXPECT_EQ(ok.err, "");
+
+  struct stat info;
+  ASSERT_EQ(stat(tree.LogPath().c_str(), &info), 0);
+  EXPECT_TRUE(S_ISDIR(info.st_mode));
+}
+
+// The date and time of the prefix are local. TZ=UTC-5 is five hours east of UTC.
+TEST(LogRun, PrefixTimeIsLocalTime) {
+  TempTree tree;
+  auto local = [](time_t t) {
+    t += 5 * 3600;
+    struct tm parts;
+    gmtime_r(&t, &parts);
+    char text[32];
+    strftime(text, sizeof text, "%Y-%m-%d %H:%M:%S", &parts);
+    return std::string(text);
+  };
+  RunOptionsForTest options;
+  options.env.push_back("TZ=UTC-5");
+  std::string earliest = local(time(nullptr));
+  RunVexal(tree, {}, options);
+  std::string latest = local(time(nullptr) + 1);
+
+  std::string text = FromUtf16le(tree.Read(tree.LogPath()));
+  static const std::regex stamp(R"(^\[vexal\.[0-9]+, ([0-9-]{10} [0-9:]{8})\.[0-9]{3}; )");
+  std::smatch match;
+  ASSERT_TRUE(std::regex_search(text, match, stamp)) << text;
+  EXPECT_LE(earliest, match[1].str());
+  EXPECT_LE(match[1].str(), latest);
+}
+
+}  // namespace

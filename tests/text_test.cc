@@ -1,0 +1,545 @@
+// The script readers: the text each file gives, each refusal with what it logs, and the
+// failures of the system calls underneath.
+#include <dirent.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/file.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <clocale>
+#include <cstdio>
+#include <ostream>
+#include <string>
+#include <vector>
+
+#include "log/log.h"
+#include "platform/platform.h"
+#include "support/harness.h"
+#include "text/file.h"
+
+namespace {
+
+const std::string MARK = "\xEF\xBB\xBF";
+constexpr size_t FULL_CAPACITY = 0x100000;  // the include buffer's size
+constexpr char16_t UNTOUCHED = u'#';
+constexpr size_t GUARD = 16;  // units behind the capacity that no reader may touch
+
+enum class Reader { kUtf8, kCp };
+
+const char* EntryStatement(Reader reader) {
+  return reader == Reader::kUtf8 ? "Informational|ReadFileUTF8" : "Informational|ReadFileCP";
+}
+
+int Read(Reader reader, const std::string& path, char16_t* buffer, size_t capacity) {
+  std::u16string wide = BytesToWide(CharSet::kLocale, path);
+  return reader == Reader::kUtf8 ? ReadFileUTF8(wide, buffer, capacity)
+                                 : ReadFileCP(wide, buffer, capacity);
+}
+
+std::string Show(const std::u16string& text) {
+  if (text.size() > 64) return "<" + std::to_string(text.size()) + " units>";
+  std::string out;
+  for (char16_t unit : text) {
+    if (unit >= 0x20 && unit < 0x7F) {
+      out.push_back(static_cast<char>(unit));
+    } else {
+      char escaped[8];
+      snprintf(escaped, sizeof escaped, "\\u%04X", static_cast<unsigned>(unit));
+      out.append(escaped);
+    }
+  }
+  return out;
+}
+
+int CountOpenDescriptors() {
+  DIR* dir = opendir("/proc/self/fd");
+  if (dir == nullptr) return -1;
+  int count = 0;
+  while (struct dirent* entry = readdir(dir)) {
+    if (entry->d_name[0] != '.') ++count;
+  }
+  closedir(dir);
+  return count;
+}
+
+// Switches the process locale, and the converter that follows it, for one case and back.
+class ScopedLocale {
+ public:
+  explicit ScopedLocale(const char* name) : switched_(name != nullptr) {
+    if (switched_) ok_ = setlocale(LC_ALL, name) != nullptr;
+    ResetLocaleCharSet();
+  }
+  ~ScopedLocale() {
+    if (switched_) setlocale(LC_ALL, "C");
+    ResetLocaleCharSet();
+  }
+  bool ok() const { return ok_; }
+
+ private:
+  bool switched_;
+  bool ok_ = true;
+};
+
+const char LATIN1[] = "en_US.iso88591";
+
+// A temporary tree with a log file of the test's own; the console gets only emergencies, which
+// the readers never log, so the run's output stays readable.
+class ReaderTest : public testing::Test {
+ protected:
+  void SetUp() override {
+    LogSetConsoleCeiling(SEV_EMERGENCY);
+    ASSERT_EQ(LogSetFile(BytesToWide(CharSet::kLocale, tree_.root + "/reader.log")), 0);
+    path_ = tree_.work + "/file.js";
+  }
+
+  // The statements logged since SetUp, as "Severity|text" without the location prefix; every
+  // one of them must come from the text-file module.
+  std::vector<std::string> Logged() {
+    std::vector<LogLine> lines = ParseLog(tree_.Read(tree_.root + "/reader.log"));
+    for (const LogLine& line : lines) {
+      EXPECT_EQ(line.text.rfind("[File:", 0), 0u) << line.text;
+    }
+    return Statements(lines);
+  }
+
+  // The expected statements: the reader's entry statement, then `rest` with $PATH replaced.
+  std::vector<std::string> Expected(Reader reader, const std::vector<std::string>& rest) {
+    std::vector<std::string> out{EntryStatement(reader)};
+    for (std::string line : rest) {
+      size_t at = line.find("$PATH");
+      if (at != std::string::npos) line.replace(at, 5, path_);
+      out.push_back(line);
+    }
+    return out;
+  }
+
+  void WriteFile(const std::string& content) { tree_.Write("file.js", content); }
+
+  // Runs the reader over a buffer that starts out filled with UNTOUCHED, with GUARD more
+  // units behind `capacity`, and checks that no descriptor is left open.
+  int RunReader(Reader reader, size_t capacity, std::vector<char16_t>* buffer) {
+    buffer->assign(capacity + GUARD, UNTOUCHED);
+    int before = CountOpenDescriptors();
+    int result = Read(reader, path_, buffer->data(), capacity);
+    EXPECT_EQ(CountOpenDescriptors(), before) << "a descriptor was left open";
+    for (size_t i = capacity; i < buffer->size(); ++i) {
+      if ((*buffer)[i] != UNTOUCHED) {
+        ADD_FAILURE() << "the reader wrote behind the capacity, at " << i;
+        break;
+      }
+    }
+    return result;
+  }
+
+  static bool Unchanged(const std::vector<char16_t>& buffer) {
+    for (char16_t unit : buffer) {
+      if (unit != UNTOUCHED) return false;
+    }
+    return true;
+  }
+
+  TempTree tree_;
+  std::string path_;
+};
+
+// ---------------------------------------------------------------------------------------------
+// What a file's content gives.
+
+struct ContentCase {
+  const char* name;
+  Reader reader;
+  std::string content;
+  int result;
+  std::u16string text;            // the text on success
+  std::vector<std::string> log;   // after the entry statement
+  size_t capacity = FULL_CAPACITY;
+  const char* locale = nullptr;   // the C locale unless named
+};
+
+void PrintTo(const ContentCase& c, std::ostream* os) { *os << c.name; }
+
+const char TOO_SMALL[] = "Error|Buffer is too small";
+const char TOO_BIG[] = "Error|File is too big";
+const char NOT_UTF8[] = "Informational|File is not UTF8";
+const char CUT_SHORT[] = "Error|Unexpected end of file";
+
+class ContentTest : public ReaderTest, public testing::WithParamInterface<ContentCase> {};
+
+TEST_P(ContentTest, Reads) {
+  const ContentCase& c = GetParam();
+  ScopedLocale locale(c.locale);
+  ASSERT_TRUE(locale.ok()) << "locale " << c.locale << " is not installed (scripts/setup.sh)";
+  WriteFile(c.content);
+
+  std::vector<char16_t> buffer;
+  int result = RunReader(c.reader, c.capacity, &buffer);
+
+  EXPECT_EQ(result, c.result);
+  std::vector<std::string> logged = Logged();
+  EXPECT_EQ(logged, Expected(c.reader, c.log));
+  if (result == 0) {
+    EXPECT_EQ(Show(buffer.data()), Show(c.text));
+    EXPECT_TRUE(std::u16string(buffer.data()) == c.text) << "the text differs";
+  } else if (!logged.empty() && logged.back() == TOO_SMALL) {
+    EXPECT_EQ(buffer[0], u'\0') << "the buffer must hold an empty text";
+  } else {
+    EXPECT_TRUE(Unchanged(buffer)) << "a refused read changed the buffer";
+  }
+}
+
+std::string Repeat(size_t count, char c = 'a') { return std::string(count, c); }
+std::u16string RepeatWide(size_t count) { return std::u16string(count, u'a'); }
+
+INSTANTIATE_TEST_SUITE_P(
+    Readers, ContentTest,
+    testing::Values(
+        // Files shorter than the mark: too short for UTF-8, plain text for the locale's set.
+        ContentCase{"EmptyUtf8", Reader::kUtf8, "", 1, u"", {CUT_SHORT}},
+        ContentCase{"EmptyCp", Reader::kCp, "", 0, u"", {}},
+        ContentCase{"OneByteUtf8", Reader::kUtf8, "a", 1, u"", {CUT_SHORT}},
+        ContentCase{"OneByteCp", Reader::kCp, "a", 0, u"a", {}},
+        ContentCase{"TwoBytesOfTheMarkUtf8", Reader::kUtf8, MARK.substr(0, 2), 1, u"",
+                    {CUT_SHORT}},
+        ContentCase{"TwoBytesCp", Reader::kCp, "ab", 0, u"ab", {}},
+        // The mark alone; only the UTF-8 reader drops it.
+        ContentCase{"MarkOnlyUtf8", Reader::kUtf8, MARK, 0, u"", {}},
+        ContentCase{"MarkOnlyCp", Reader::kCp, MARK, 0, u"\uFEFF", {}},
+        ContentCase{"MarkOnlyCpLatin1", Reader::kCp, MARK + "x", 0, u"\u00EF\u00BB\u00BFx", {},
+                    FULL_CAPACITY, LATIN1},
+        // UTF-8 with and without the mark.
+        ContentCase{"Utf8WithMark", Reader::kUtf8, MARK + "caf\xC3\xA9 \xE2\x82\xAC", 0,
+                    u"caf\u00E9 \u20AC", {}},
+        ContentCase{"Utf8WithoutMarkUtf8", Reader::kUtf8, "caf\xC3\xA9", 1, u"", {NOT_UTF8}},
+        // In the C locale the set is UTF-8, so text without the mark still reads right...
+        ContentCase{"Utf8WithoutMarkCp", Reader::kCp, "caf\xC3\xA9", 0, u"caf\u00E9", {}},
+        // ...while in a single-byte locale each byte of a sequence is a character.
+        ContentCase{"Utf8WithoutMarkCpLatin1", Reader::kCp, "caf\xC3\xA9", 0,
+                    u"caf\u00C3\u00A9", {}, FULL_CAPACITY, LATIN1},
+        ContentCase{"Latin1TextCpLatin1", Reader::kCp, "caf\xE9 \xFF", 0, u"caf\u00E9 \u00FF",
+                    {}, FULL_CAPACITY, LATIN1},
+        ContentCase{"Latin1TextCpInCLocale", Reader::kCp, "caf\xE9!", 0, u"caf\uFFFD!", {}},
+        // A UTF-16 file: no UTF-8 mark, and the locale's set stops at its first zero byte.
+        ContentCase{"Utf16Utf8", Reader::kUtf8, std::string("\xFF\xFE" "a\0b\0", 6), 1, u"",
+                    {NOT_UTF8}},
+        ContentCase{"Utf16Cp", Reader::kCp, std::string("\xFF\xFE" "a\0b\0", 6), 0,
+                    u"\uFFFD\uFFFDa", {}},
+        ContentCase{"Utf16CpLatin1", Reader::kCp, std::string("\xFF\xFE" "a\0b\0", 6), 0,
+                    u"\u00FF\u00FEa", {}, FULL_CAPACITY, LATIN1},
+        // The size limit counts the whole file, mark included.
+        ContentCase{"LargestWithMarkUtf8", Reader::kUtf8, MARK + Repeat(1048572), 0,
+                    RepeatWide(1048572), {}},
+        ContentCase{"LimitWithMarkUtf8", Reader::kUtf8, MARK + Repeat(1048573), 1, u"",
+                    {TOO_BIG}},
+        ContentCase{"LimitWithMarkCp", Reader::kCp, MARK + Repeat(1048573), 1, u"", {TOO_BIG}},
+        ContentCase{"LargestWithoutMarkCp", Reader::kCp, Repeat(1048575), 0,
+                    RepeatWide(1048575), {}},
+        ContentCase{"LimitWithoutMarkCp", Reader::kCp, Repeat(1048576), 1, u"", {TOO_BIG}},
+        // The UTF-8 reader looks at the mark before the size.
+        ContentCase{"LimitWithoutMarkUtf8", Reader::kUtf8, Repeat(1048576), 1, u"", {NOT_UTF8}},
+        ContentCase{"TwoMillionWithoutMarkUtf8", Reader::kUtf8, Repeat(2000000), 1, u"",
+                    {NOT_UTF8}},
+        ContentCase{"TwoMillionWithoutMarkCp", Reader::kCp, Repeat(2000000), 1, u"", {TOO_BIG}},
+        // The text ends at the content's first zero byte, without a word.
+        ContentCase{"ZeroInsideUtf8", Reader::kUtf8, MARK + std::string("ab\0cd", 5), 0, u"ab",
+                    {}},
+        ContentCase{"ZeroInsideCp", Reader::kCp, std::string("ab\0cd", 5), 0, u"ab", {}},
+        ContentCase{"ZeroRightBehindTheMark", Reader::kUtf8, MARK + std::string("\0cd", 3), 0,
+                    u"", {}},
+        // No line-end translation; a trailing line break stays.
+        ContentCase{"CrLfUtf8", Reader::kUtf8, MARK + "a\r\nb\r\n", 0, u"a\r\nb\r\n", {}},
+        ContentCase{"CrLfCp", Reader::kCp, "a\r\nb\n\r", 0, u"a\r\nb\n\r", {}},
+        // Malformed UTF-8 behind a correct mark is substituted, not refused.
+        ContentCase{"MalformedUtf8", Reader::kUtf8, MARK + "a\xC3(\xFFz\xE2\x82", 0,
+                    u"a\uFFFD(\uFFFDz\uFFFD", {}},
+        // The capacity counts UTF-16 units with the terminator: capacity - 1 units fit.
+        ContentCase{"CapacityMinusOneUtf8", Reader::kUtf8, MARK + "abc", 0, u"abc", {}, 4},
+        ContentCase{"CapacityReachedUtf8", Reader::kUtf8, MARK + "abc", 1, u"", {TOO_SMALL}, 3},
+        ContentCase{"CapacityMinusOneCp", Reader::kCp, "abc", 0, u"abc", {}, 4},
+        ContentCase{"CapacityReachedCp", Reader::kCp, "abc", 1, u"", {TOO_SMALL}, 3},
+        ContentCase{"CapacityExceededCp", Reader::kCp, "abcdef", 1, u"", {TOO_SMALL}, 3},
+        ContentCase{"EmptyTextInCapacityOne", Reader::kCp, "", 0, u"", {}, 1},
+        ContentCase{"MarkOnlyInCapacityOne", Reader::kUtf8, MARK, 0, u"", {}, 1},
+        ContentCase{"OneUnitInCapacityOne", Reader::kUtf8, MARK + "a", 1, u"", {TOO_SMALL}, 1},
+        // Units, not bytes: five bytes of UTF-8 are two units and fit three.
+        ContentCase{"CapacityCountsUnits", Reader::kUtf8, MARK + "\xC3\xA9\xE2\x82\xAC", 0,
+                    u"\u00E9\u20AC", {}, 3},
+        // A character outside the BMP takes two units.
+        ContentCase{"SurrogatePairFits", Reader::kUtf8, MARK + "\xF0\x9F\x98\x80", 0,
+                    u"\U0001F600", {}, 3},
+        ContentCase{"SurrogatePairDoesNotFit", Reader::kUtf8, MARK + "\xF0\x9F\x98\x80", 1, u"",
+                    {TOO_SMALL}, 2},
+        // The pre-read's buffer of 65,536 units holds 65,535 characters.
+        ContentCase{"PreReadLargestUtf8", Reader::kUtf8, MARK + Repeat(65535), 0,
+                    RepeatWide(65535), {}, 65536},
+        ContentCase{"PreReadTooLongUtf8", Reader::kUtf8, MARK + Repeat(65536), 1, u"",
+                    {TOO_SMALL}, 65536},
+        ContentCase{"PreReadTooLongCp", Reader::kCp, Repeat(65536), 1, u"", {TOO_SMALL},
+                    65536}),
+    [](const testing::TestParamInfo<ContentCase>& info) { return std::string(info.param.name); });
+
+// A size of 4 GiB or more is too big however small its lower 32 bits are. The file is sparse.
+class HugeFileTest : public ReaderTest, public testing::WithParamInterface<Reader> {};
+
+TEST_P(HugeFileTest, IsTooBig) {
+  WriteFile(MARK + "abc");
+  ASSERT_EQ(truncate(path_.c_str(), (1LL << 32) + 6), 0);
+  std::vector<char16_t> buffer;
+  EXPECT_EQ(RunReader(GetParam(), FULL_CAPACITY, &buffer), 1);
+  EXPECT_EQ(Logged(), Expected(GetParam(), {TOO_BIG}));
+  EXPECT_TRUE(Unchanged(buffer));
+}
+
+INSTANTIATE_TEST_SUITE_P(Readers, HugeFileTest, testing::Values(Reader::kUtf8, Reader::kCp),
+                         [](const testing::TestParamInfo<Reader>& info) {
+                           return info.param == Reader::kUtf8 ? "Utf8" : "Cp";
+                         });
+
+// ---------------------------------------------------------------------------------------------
+// Paths that cannot be opened, and files that other openers hold.
+
+enum class Holder { kNone, kMissing, kDirectory, kWriter, kReader, kRelative };
+
+struct OpenCase {
+  const char* name;
+  Reader reader;
+  Holder holder;
+  int result;
+  std::vector<std::string> log;  // after the entry statement
+};
+
+void PrintTo(const OpenCase& c, std::ostream* os) { *os << c.name; }
+
+class OpenTest : public ReaderTest, public testing::WithParamInterface<OpenCase> {};
+
+TEST_P(OpenTest, Opens) {
+  const OpenCase& c = GetParam();
+  int held = -1;
+  char savedDirectory[4096] = "";
+  switch (c.holder) {
+    case Holder::kMissing:
+      break;
+    case Holder::kDirectory:
+      ASSERT_EQ(mkdir(path_.c_str(), 0755), 0);
+      break;
+    case Holder::kWriter:
+    case Holder::kReader:
+      // flock belongs to the open file description, so a second open of our own is another
+      // holder, as another process would be.
+      WriteFile(MARK + "abc");
+      held = open(path_.c_str(), O_RDWR | O_CLOEXEC);
+      ASSERT_GE(held, 0);
+      ASSERT_EQ(flock(held, (c.holder == Holder::kWriter ? LOCK_EX : LOCK_SH) | LOCK_NB), 0);
+      break;
+    case Holder::kRelative:
+      WriteFile(MARK + "abc");
+      ASSERT_NE(getcwd(savedDirectory, sizeof savedDirectory), nullptr);
+      ASSERT_EQ(chdir(tree_.work.c_str()), 0);
+      path_ = "file.js";
+      break;
+    case Holder::kNone:
+      WriteFile(MARK + "abc");
+      break;
+  }
+
+  std::vector<char16_t> buffer;
+  int result = RunReader(c.reader, FULL_CAPACITY, &buffer);
+  if (held >= 0) close(held);
+  if (savedDirectory[0] != '\0') {
+    ASSERT_EQ(chdir(savedDirectory), 0);
+  }
+
+  EXPECT_EQ(result, c.result);
+  EXPECT_EQ(Logged(), Expected(c.reader, c.log));
+  if (result == 0) {
+    EXPECT_EQ(Show(buffer.data()), c.reader == Reader::kUtf8 ? "abc" : "\\uFEFFabc");
+  } else {
+    EXPECT_TRUE(Unchanged(buffer));
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Readers, OpenTest,
+    testing::Values(
+        OpenCase{"MissingUtf8", Reader::kUtf8, Holder::kMissing, ENOENT,
+                 {"Warning|$PATH:No such file or directory"}},
+        OpenCase{"MissingCp", Reader::kCp, Holder::kMissing, ENOENT,
+                 {"Warning|$PATH:No such file or directory"}},
+        OpenCase{"DirectoryUtf8", Reader::kUtf8, Holder::kDirectory, EISDIR,
+                 {"Warning|$PATH:Is a directory"}},
+        OpenCase{"DirectoryCp", Reader::kCp, Holder::kDirectory, EISDIR,
+                 {"Warning|$PATH:Is a directory"}},
+        OpenCase{"LockedByWriterUtf8", Reader::kUtf8, Holder::kWriter, EWOULDBLOCK,
+                 {"Warning|$PATH:Resource temporarily unavailable"}},
+        OpenCase{"LockedByWriterCp", Reader::kCp, Holder::kWriter, EWOULDBLOCK,
+                 {"Warning|$PATH:Resource temporarily unavailable"}},
+        // Other readers may have the file open meanwhile.
+        OpenCase{"SharedWithReaderUtf8", Reader::kUtf8, Holder::kReader, 0, {}},
+        OpenCase{"SharedWithReaderCp", Reader::kCp, Holder::kReader, 0, {}},
+        // A relative path is relative to the working directory.
+        OpenCase{"RelativeUtf8", Reader::kUtf8, Holder::kRelative, 0, {}},
+        OpenCase{"RelativeCp", Reader::kCp, Holder::kRelative, 0, {}}),
+    [](const testing::TestParamInfo<OpenCase>& info) { return std::string(info.param.name); });
+
+TEST_F(ReaderTest, ReleasesTheFileForWritersAfterReading) {
+  WriteFile(MARK + "abc");
+  for (Reader reader : {Reader::kUtf8, Reader::kCp}) {
+    std::vector<char16_t> buffer;
+    ASSERT_EQ(RunReader(reader, FULL_CAPACITY, &buffer), 0);
+    int fd = open(path_.c_str(), O_RDWR | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    EXPECT_EQ(flock(fd, LOCK_EX | LOCK_NB), 0) << "the reader still holds its lock";
+    close(fd);
+  }
+}
+
+// ---------------------------------------------------------------------------------------------
+// Tests of the error paths of the system calls follow. The calls go through g_syscalls; a fault
+// makes the nth call of one kind fail (or every call, for nth 0), and the table is restored
+// after each case.
+
+enum class Call { kOpen, kFstat, kFlock, kRead };
+
+constexpr int END_OF_FILE = 0;  // a read that gives nothing
+constexpr int TRICKLE = -1;     // reads that give one byte each
+
+struct Fault {
+  Call call;
+  int nth;
+  int error;  // errno to fail with, or END_OF_FILE / TRICKLE for reads
+};
+
+Fault g_fault;
+int g_faultCalls = 0;
+
+bool Hits(Call call) {
+  if (g_fault.call != call) return false;
+  ++g_faultCalls;
+  return g_fault.nth == 0 || g_faultCalls == g_fault.nth;
+}
+
+int FaultyOpen(const char* path, int flags, mode_t mode) {
+  if (Hits(Call::kOpen)) {
+    errno = g_fault.error;
+    return -1;
+  }
+  return open(path, flags, mode);
+}
+
+int FaultyFstat(int fd, struct stat* info) {
+  if (Hits(Call::kFstat)) {
+    errno = g_fault.error;
+    return -1;
+  }
+  return fstat(fd, info);
+}
+
+int FaultyFlock(int fd, int operation) {
+  if (Hits(Call::kFlock)) {
+    errno = g_fault.error;
+    return -1;
+  }
+  return flock(fd, operation);
+}
+
+ssize_t FaultyRead(int fd, void* buffer, size_t count) {
+  if (Hits(Call::kRead)) {
+    if (g_fault.error == END_OF_FILE) return 0;
+    if (g_fault.error == TRICKLE) return read(fd, buffer, count < 1 ? count : 1);
+    errno = g_fault.error;
+    return -1;
+  }
+  return read(fd, buffer, count);
+}
+
+class ScopedFault {
+ public:
+  explicit ScopedFault(const Fault& fault) : saved_(g_syscalls) {
+    g_fault = fault;
+    g_faultCalls = 0;
+    g_syscalls.open = FaultyOpen;
+    g_syscalls.fstat = FaultyFstat;
+    g_syscalls.flock = FaultyFlock;
+    g_syscalls.read = FaultyRead;
+  }
+  ~ScopedFault() { g_syscalls = saved_; }
+  int calls() const { return g_faultCalls; }
+
+ private:
+  Syscalls saved_;
+};
+
+struct FaultCase {
+  const char* name;
+  Reader reader;
+  Fault fault;
+  int result;
+  std::vector<std::string> log;  // after the entry statement
+};
+
+void PrintTo(const FaultCase& c, std::ostream* os) { *os << c.name; }
+
+class FaultTest : public ReaderTest, public testing::WithParamInterface<FaultCase> {};
+
+TEST_P(FaultTest, Fails) {
+  const FaultCase& c = GetParam();
+  WriteFile(MARK + "abc");
+  std::vector<char16_t> buffer;
+  int result;
+  {
+    ScopedFault fault(c.fault);
+    result = RunReader(c.reader, FULL_CAPACITY, &buffer);
+    EXPECT_GE(fault.calls(), c.fault.nth) << "the faulty call was never made";
+  }
+  EXPECT_EQ(result, c.result);
+  EXPECT_EQ(Logged(), Expected(c.reader, c.log));
+  if (result == 0) {
+    EXPECT_EQ(Show(buffer.data()), c.reader == Reader::kUtf8 ? "abc" : "\\uFEFFabc");
+  } else {
+    EXPECT_TRUE(Unchanged(buffer));
+  }
+}
+
+const char EIO_TEXT[] = "Input/output error";
+
+INSTANTIATE_TEST_SUITE_P(
+    Readers, FaultTest,
+    testing::Values(
+        // The open, with its type check and its lock, reports the path.
+        FaultCase{"OpenFailsUtf8", Reader::kUtf8, {Call::kOpen, 1, EACCES}, EACCES,
+                  {"Warning|$PATH:Permission denied"}},
+        FaultCase{"OpenFailsCp", Reader::kCp, {Call::kOpen, 1, EACCES}, EACCES,
+                  {"Warning|$PATH:Permission denied"}},
+        FaultCase{"OpenTypeCheckFailsUtf8", Reader::kUtf8, {Call::kFstat, 1, EIO}, EIO,
+                  {std::string("Warning|$PATH:") + EIO_TEXT}},
+        FaultCase{"LockFailsCp", Reader::kCp, {Call::kFlock, 1, ENOLCK}, ENOLCK,
+                  {"Warning|$PATH:No locks available"}},
+        // Failures after the open have no context text.
+        FaultCase{"MarkReadFailsUtf8", Reader::kUtf8, {Call::kRead, 1, EIO}, EIO,
+                  {std::string("Warning|:") + EIO_TEXT}},
+        FaultCase{"SizeQueryFailsUtf8", Reader::kUtf8, {Call::kFstat, 2, EIO}, EIO,
+                  {std::string("Warning|:") + EIO_TEXT}},
+        FaultCase{"SizeQueryFailsCp", Reader::kCp, {Call::kFstat, 2, EOVERFLOW}, EOVERFLOW,
+                  {"Warning|:Value too large for defined data type"}},
+        FaultCase{"ContentReadFailsUtf8", Reader::kUtf8, {Call::kRead, 2, EIO}, EIO,
+                  {std::string("Warning|:") + EIO_TEXT}},
+        FaultCase{"ContentReadFailsCp", Reader::kCp, {Call::kRead, 1, EIO}, EIO,
+                  {std::string("Warning|:") + EIO_TEXT}},
+        // Content shorter than the size said.
+        FaultCase{"ContentCutShortUtf8", Reader::kUtf8, {Call::kRead, 2, END_OF_FILE}, 1,
+                  {CUT_SHORT}},
+        FaultCase{"ContentCutShortCp", Reader::kCp, {Call::kRead, 1, END_OF_FILE}, 1,
+                  {CUT_SHORT}},
+        FaultCase{"MarkCutShortUtf8", Reader::kUtf8, {Call::kRead, 1, END_OF_FILE}, 1,
+                  {CUT_SHORT}},
+        // Interrupted calls are made again, and reads that give less go on reading.
+        FaultCase{"OpenInterruptedUtf8", Reader::kUtf8, {Call::kOpen, 1, EINTR}, 0, {}},
+        FaultCase{"LockInterruptedCp", Reader::kCp, {Call::kFlock, 1, EINTR}, 0, {}},
+        FaultCase{"MarkReadInterruptedUtf8", Reader::kUtf8, {Call::kRead, 1, EINTR}, 0, {}},
+        FaultCase{"ContentReadInterruptedUtf8", Reader::kUtf8, {Call::kRead, 2, EINTR}, 0, {}},
+        FaultCase{"ContentReadInterruptedCp", Reader::kCp, {Call::kRead, 1, EINTR}, 0, {}},
+        FaultCase{"ReadsTrickleUtf8", Reader::kUtf8, {Call::kRead, 0, TRICKLE}, 0, {}},
+        FaultCase{"ReadsTrickleCp", Reader::kCp, {Call::kRead, 0, TRICKLE}, 0, {}}),
+    [](const testing::TestParamInfo<FaultCase>& info) { return std::string(info.param.name); });
+
+}  // namespace
