@@ -7,6 +7,7 @@
 #include "host/run.h"
 #include "log/log.h"
 #include "platform/platform.h"
+#include "plugins/plugins.h"
 #include "script/script.h"
 #include "text/file.h"
 
@@ -43,6 +44,7 @@ int main(int argc, char** argv) {
   ParseOutcome outcome = ParseOptions(argc, argv, &scenario);
   if (outcome != ParseOutcome::kRun) {
     PrintUsage();
+    UnloadPluginModules();  // nothing has been loaded yet
     return outcome == ParseOutcome::kUsageError ? EXIT_USAGE_ERROR : EXIT_RUN;
   }
   if (!PreReadScenario(scenario)) return EXIT_UNREADABLE;
@@ -50,5 +52,6 @@ int main(int argc, char** argv) {
   if (StartEngine(argv[0])) RunScenario(scenario);
   if (g_options.wait) WaitForKey();
   StopEngine();
+  UnloadPluginModules();  // after the engine, so nothing can call into a module any more
   return EXIT_RUN;
 }

@@ -4,6 +4,7 @@
 #include "host/options.h"
 #include "host/run.h"
 #include "log/log.h"
+#include "plugins/plugins.h"
 #include "script/script.h"
 
 namespace {
@@ -54,6 +55,7 @@ int RunScenario(const std::u16string& scenarioPath) {
   v8::HandleScope handleScope(isolate);
 
   v8::Local<v8::ObjectTemplate> global = BuildGlobalTemplate(isolate);
+  ScanPluginModules(global);
 
   v8::Local<v8::Context> created = v8::Context::New(isolate, nullptr, global);
   if (created.IsEmpty()) {

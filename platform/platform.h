@@ -19,6 +19,7 @@
 #include <cstdio>
 #include <string>
 #include <string_view>
+#include <vector>
 
 // ---------------------------------------------------------------------------------------------
 // System-call table. Tests swap entries to inject faults; production code never changes it.
@@ -130,5 +131,37 @@ bool ReadTerminalKey();
 // the BMP comes as two calls (high, then low surrogate), a CR LF pair as one "\n", and the end
 // of input or a read error as 0xFFFF.
 char16_t ReadStdinUnit();
+
+// ---------------------------------------------------------------------------------------------
+// Modules: shared objects loaded at run time.
+
+// Lists the entries of `directory` whose names end in ".dll", compared without regard to case,
+// in the order readdir gives them; an entry of any type matches (a directory too). On success
+// stores the bare names in *names. Fails with the errno of opendir, or of readdir before the
+// first match, or with ENOENT when nothing matches; a readdir failure after a match ends the
+// list there.
+int ListModuleFiles(std::u16string_view directory, std::vector<std::u16string>* names);
+
+// A loaded module, as dlopen gives it. Never null once loaded.
+typedef void* ModuleHandle;
+
+// Loads the shared object at the full path `path`, with RTLD_NOW | RTLD_LOCAL; a path is never
+// looked up elsewhere. An object that is already loaded is shared and its count raised. On
+// success stores the handle in *module and returns 0; returns 1 when the loader refuses, and
+// the loader's reason is then in LastModuleError().
+int LoadModule(std::u16string_view path, ModuleHandle* module);
+// The loader's text for its last failure (dlerror), and forgets it; empty when there is none.
+std::u16string LastModuleError();
+// The names of the functions a loaded module exports: the defined, global or weak function
+// symbols of its dynamic symbol table, in table order, read from the image the loader mapped.
+// The count comes from DT_HASH or else DT_GNU_HASH. A module without these tables, or whose
+// tables do not lie within its mapped segments, gives no names; nothing outside the image is
+// read.
+std::vector<std::string> ReadModuleExportNames(ModuleHandle module);
+// The address of the module's export `name` (dlsym), or null.
+void* FindModuleFunction(ModuleHandle module, const std::string& name);
+// Lowers the module's count (dlclose), unloading it at zero. Returns 0, or 1 when the loader
+// refuses.
+int UnloadModule(ModuleHandle module);
 
 #endif  // VEXAL_PLATFORM_PLATFORM_H_

@@ -1,0 +1,252 @@
+// Modules: listing, loading and unloading shared objects, and reading their export names.
+#include <dirent.h>
+#include <dlfcn.h>
+#include <elf.h>
+#include <link.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "platform/platform.h"
+
+namespace {
+
+// Owns an open directory stream.
+struct ScopedDir {
+  DIR* dir;
+  explicit ScopedDir(DIR* d) : dir(d) {}
+  ScopedDir(const ScopedDir&) = delete;
+  ScopedDir& operator=(const ScopedDir&) = delete;
+  ~ScopedDir() {
+    if (dir != nullptr) closedir(dir);
+  }
+};
+
+char16_t LowerAscii(char16_t c) { return c >= u'A' && c <= u'Z' ? c + (u'a' - u'A') : c; }
+
+bool HasModuleSuffix(std::u16string_view name) {
+  static constexpr std::u16string_view kSuffix = u".dll";
+  if (name.size() < kSuffix.size()) return false;
+  std::u16string_view tail = name.substr(name.size() - kSuffix.size());
+  for (size_t i = 0; i < kSuffix.size(); ++i) {
+    if (LowerAscii(tail[i]) != kSuffix[i]) return false;
+  }
+  return true;
+}
+
+// The readable segments the loader mapped for one object. Every read of the export reader is
+// checked against them, so a module with damaged tables cannot make it read outside its image.
+struct Image {
+  struct Range {
+    uintptr_t begin;
+    uintptr_t end;
+  };
+  std::vector<Range> segments;
+
+  bool Contains(uintptr_t address, size_t size) const {
+    if (address + size < address) return false;
+    for (const Range& r : segments) {
+      if (address >= r.begin && address + size <= r.end) return true;
+    }
+    return false;
+  }
+};
+
+struct ImageSearch {
+  const void* dynamic;  // the object's l_ld, which identifies it among the loaded objects
+  Image* image;
+  bool found;
+};
+
+int CollectSegments(struct dl_phdr_info* info, size_t, void* data) {
+  ImageSearch* search = static_cast<ImageSearch*>(data);
+  bool isObject = false;
+  for (ElfW(Half) i = 0; i < info->dlpi_phnum; ++i) {
+    const ElfW(Phdr)& p = info->dlpi_phdr[i];
+    if (p.p_type == PT_DYNAMIC &&
+        info->dlpi_addr + p.p_vaddr == reinterpret_cast<uintptr_t>(search->dynamic)) {
+      isObject = true;
+    }
+  }
+  if (!isObject) return 0;
+  for (ElfW(Half) i = 0; i < info->dlpi_phnum; ++i) {
+    const ElfW(Phdr)& p = info->dlpi_phdr[i];
+    if (p.p_type == PT_LOAD && (p.p_flags & PF_R) != 0 && p.p_memsz > 0) {
+      uintptr_t begin = info->dlpi_addr + p.p_vaddr;
+      search->image->segments.push_back({begin, begin + p.p_memsz});
+    }
+  }
+  search->found = true;
+  return 1;
+}
+
+// The dynamic-section entries the reader needs; zero where absent.
+struct DynamicInfo {
+  ElfW(Addr) symtab = 0;
+  ElfW(Addr) strtab = 0;
+  ElfW(Xword) strsz = 0;
+  ElfW(Xword) syment = 0;
+  ElfW(Addr) hash = 0;
+  ElfW(Addr) gnuHash = 0;
+};
+
+bool ReadDynamic(const Image& image, const ElfW(Dyn)* dynamic, DynamicInfo* info) {
+  for (const ElfW(Dyn)* d = dynamic;; ++d) {
+    if (!image.Contains(reinterpret_cast<uintptr_t>(d), sizeof *d)) return false;
+    switch (d->d_tag) {
+      case DT_NULL: return true;
+      case DT_SYMTAB: info->symtab = d->d_un.d_ptr; break;
+      case DT_STRTAB: info->strtab = d->d_un.d_ptr; break;
+      case DT_STRSZ: info->strsz = d->d_un.d_val; break;
+      case DT_SYMENT: info->syment = d->d_un.d_val; break;
+      case DT_HASH: info->hash = d->d_un.d_ptr; break;
+      case DT_GNU_HASH: info->gnuHash = d->d_un.d_ptr; break;
+      default: break;
+    }
+  }
+}
+
+// The address of a table named by a dynamic entry, when `size` bytes of it lie in the image.
+// glibc relocates the entries in place unless the dynamic section is read-only, so the value
+// is either already an address or still an offset from the load base.
+bool TableAddress(const Image& image, uintptr_t base, ElfW(Addr) value, size_t size,
+                  uintptr_t* address) {
+  if (value == 0) return false;
+  if (image.Contains(value, size)) {
+    *address = value;
+    return true;
+  }
+  if (image.Contains(base + value, size)) {
+    *address = base + value;
+    return true;
+  }
+  return false;
+}
+
+uint32_t ReadWord(uintptr_t address) {
+  uint32_t word;
+  memcpy(&word, reinterpret_cast<const void*>(address), sizeof word);
+  return word;
+}
+
+// DT_HASH: the chain count is the symbol count.
+bool CountFromHash(const Image& image, uintptr_t base, ElfW(Addr) value, size_t* count) {
+  uintptr_t table;
+  if (!TableAddress(image, base, value, 2 * sizeof(uint32_t), &table)) return false;
+  *count = ReadWord(table + sizeof(uint32_t));
+  return true;
+}
+
+// DT_GNU_HASH holds only the hashed symbols, from `symoffset` on: the count is one past the
+// last symbol of the chain that the highest bucket starts, whose last entry has bit 0 set.
+bool CountFromGnuHash(const Image& image, uintptr_t base, ElfW(Addr) value, size_t* count) {
+  uintptr_t header;
+  if (!TableAddress(image, base, value, 4 * sizeof(uint32_t), &header)) return false;
+  const uint64_t bucketCount = ReadWord(header);
+  const uint32_t symoffset = ReadWord(header + 4);
+  const uint64_t bloomWords = ReadWord(header + 8);
+  const uint64_t buckets = header + 16 + bloomWords * sizeof(ElfW(Addr));
+  if (!image.Contains(buckets, bucketCount * sizeof(uint32_t))) return false;
+  uint32_t last = 0;  // an empty bucket holds 0
+  for (uint64_t i = 0; i < bucketCount; ++i) {
+    uint32_t start = ReadWord(buckets + i * sizeof(uint32_t));
+    if (start > last) last = start;
+  }
+  if (last == 0) {
+    *count = symoffset;  // no hashed symbols
+    return true;
+  }
+  if (last < symoffset) return false;
+  const uintptr_t chains = buckets + bucketCount * sizeof(uint32_t);
+  for (uint64_t index = last;; ++index) {
+    uintptr_t entry = chains + (index - symoffset) * sizeof(uint32_t);
+    if (!image.Contains(entry, sizeof(uint32_t))) return false;
+    if ((ReadWord(entry) & 1) != 0) {
+      *count = index + 1;
+      return true;
+    }
+  }
+}
+
+bool IsExportedFunction(const ElfW(Sym)& symbol) {
+  // The 32- and 64-bit forms of these macros are the same.
+  const unsigned bind = ELF64_ST_BIND(symbol.st_info);
+  return ELF64_ST_TYPE(symbol.st_info) == STT_FUNC && (bind == STB_GLOBAL || bind == STB_WEAK) &&
+         symbol.st_shndx != SHN_UNDEF && symbol.st_name != 0;
+}
+
+}  // namespace
+
+int ListModuleFiles(std::u16string_view directory, std::vector<std::u16string>* names) {
+  ScopedDir dir(opendir(NativePath(directory).c_str()));
+  if (dir.dir == nullptr) return errno;
+  std::vector<std::u16string> found;
+  for (;;) {
+    errno = 0;
+    struct dirent* entry = readdir(dir.dir);
+    if (entry == nullptr) {
+      if (errno != 0 && found.empty()) return errno;
+      break;  // the end, or a failure that ends the list after a match
+    }
+    std::u16string name = BytesToWide(CharSet::kLocale, entry->d_name);
+    if (HasModuleSuffix(name)) found.push_back(std::move(name));
+  }
+  if (found.empty()) return ENOENT;
+  *names = std::move(found);
+  return 0;
+}
+
+int LoadModule(std::u16string_view path, ModuleHandle* module) {
+  dlerror();  // the reason reported is this call's own
+  void* handle = dlopen(NativePath(path).c_str(), RTLD_NOW | RTLD_LOCAL);
+  if (handle == nullptr) return 1;
+  *module = handle;
+  return 0;
+}
+
+std::u16string LastModuleError() {
+  const char* reason = dlerror();
+  return reason != nullptr ? BytesToWide(CharSet::kLocale, reason) : std::u16string();
+}
+
+std::vector<std::string> ReadModuleExportNames(ModuleHandle module) {
+  std::vector<std::string> names;
+  struct link_map* map = nullptr;
+  if (dlinfo(module, RTLD_DI_LINKMAP, &map) != 0 || map == nullptr || map->l_ld == nullptr) {
+    return names;
+  }
+  Image image;
+  ImageSearch search{map->l_ld, &image, false};
+  dl_iterate_phdr(CollectSegments, &search);
+  if (!search.found) return names;
+
+  DynamicInfo info;
+  if (!ReadDynamic(image, map->l_ld, &info)) return names;
+  if (info.syment != 0 && info.syment != sizeof(ElfW(Sym))) return names;
+  size_t count = 0;
+  bool counted = info.hash != 0 ? CountFromHash(image, map->l_addr, info.hash, &count)
+                                : CountFromGnuHash(image, map->l_addr, info.gnuHash, &count);
+  if (!counted || count == 0) return names;
+
+  uintptr_t symbols, strings;
+  if (!TableAddress(image, map->l_addr, info.symtab, count * sizeof(ElfW(Sym)), &symbols) ||
+      !TableAddress(image, map->l_addr, info.strtab, info.strsz, &strings)) {
+    return names;
+  }
+  for (size_t i = 0; i < count; ++i) {
+    ElfW(Sym) symbol;
+    memcpy(&symbol, reinterpret_cast<const void*>(symbols + i * sizeof symbol), sizeof symbol);
+    if (!IsExportedFunction(symbol) || symbol.st_name >= info.strsz) continue;
+    const char* name = reinterpret_cast<const char*>(strings + symbol.st_name);
+    const void* end = memchr(name, 0, info.strsz - symbol.st_name);
+    if (end == nullptr) continue;  // not terminated within the string table
+    names.emplace_back(name, static_cast<const char*>(end) - name);
+  }
+  return names;
+}
+
+void* FindModuleFunction(ModuleHandle module, const std::string& name) {
+  return dlsym(module, name.c_str());
+}
+
+int UnloadModule(ModuleHandle module) { return dlclose(module) == 0 ? 0 : 1; }

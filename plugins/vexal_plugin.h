@@ -1,0 +1,49 @@
+// The contract between vexal and a plug-in module, for the authors of plug-ins.
+//
+// A plug-in module is an ELF shared object (x86-64 Linux) whose file name ends in ".dll", in
+// any case, and that lies in the same directory as the vexal executable. At the start of every
+// scenario run, before any script runs, vexal loads each such file by its full path (dlopen,
+// RTLD_NOW | RTLD_LOCAL) and turns every function the module exports in the plug-in form into
+// a global script function. The plug-in form is a free function at global scope, in no
+// namespace and no class, with C++ linkage, default visibility and this signature:
+//
+//   void Name(const v8::FunctionCallbackInfo<v8::Value>& info);
+//
+// Its export name is then "_Z" + the decimal length of Name + Name +
+// "RKN2v820FunctionCallbackInfoINS_5ValueEEE", and Name is the script name. Every other export
+// is passed over silently: extern "C" functions, functions in a namespace or class, other
+// signatures (extra parameters too), function templates, data. Declare plug-in functions with
+// VEXAL_PLUGIN_FUNCTION below, which keeps them exported when a module is built with
+// -fvisibility=hidden. Itanium mangling does not encode the return type, so a function of this
+// parameter list that returns something else would be bound too; return void.
+//
+// Calls. The engine calls the function on the main thread, inside the run's one context, with
+// the script call's arguments (info[0], info[1], ..., info.Length()). Its result is what
+// info.GetReturnValue().Set(...) set, `undefined` when nothing was set. To fail, throw:
+// info.GetIsolate()->ThrowException(...), then return; the script sees an ordinary exception.
+//
+// Names. A plug-in function is set on the global scope after the host functions (Include, _Log,
+// _ReadKey), so one of the same name replaces the host's; among modules, the one listed later
+// in the directory wins. Nothing reports such a repetition.
+//
+// Lifetime. The module stays loaded for the whole run and is unloaded (dlclose) once after the
+// engine has shut down, so its static destructors run then and must not touch V8: keep no
+// v8::Global or other engine handle in static storage. A module that fails to load is logged
+// at emergency ("Unable to load dll:" + its name) and the run goes on without it.
+//
+// Building. Compile against the V8 10.2 headers of Debian's libnode-dev (/usr/include/node),
+// as C++17 position-independent code, and do not link libnode: its symbols come from the vexal
+// process. vexal_add_plugin(NAME sources...) in cmake/VexalPlugin.cmake does this; the compiler
+// line is in docs/plugins.md. libnode is built without RTTI: a class derived from a V8 class
+// whose virtual functions live in libnode needs -fno-rtti.
+#ifndef VEXAL_PLUGINS_VEXAL_PLUGIN_H_
+#define VEXAL_PLUGINS_VEXAL_PLUGIN_H_
+
+#include <v8.h>
+
+// Declares (and, followed by a body, defines) the plug-in function Name, whose call is `info`.
+// Use it at global scope.
+#define VEXAL_PLUGIN_FUNCTION(Name) \
+  __attribute__((visibility("default"))) void Name(const v8::FunctionCallbackInfo<v8::Value>& info)
+
+#endif  // VEXAL_PLUGINS_VEXAL_PLUGIN_H_

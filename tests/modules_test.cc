@@ -1,0 +1,319 @@
+// Module services and the plug-in record, in-process: the plug-in name rule, the listing of
+// "*.dll", loading, the export names read from loaded images (checked against the files' own
+// symbol tables), and unloading. The test binary lives in the folder of the test plug-ins, which
+// is thus "the executable's directory" for BindPluginModule.
+#include <dlfcn.h>
+#include <elf.h>
+#include <gtest/gtest.h>
+#include <v8.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <vector>
+
+#include "host/run.h"
+#include "platform/platform.h"
+#include "plugins/plugins.h"
+#include "support/harness.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+const std::string PLUGIN_DIR = TEST_PLUGIN_DIR;
+const std::string SUFFIX(PLUGIN_NAME_SUFFIX);
+// Inside a name that is itself nested, the mangling refers back to v8 as S0_.
+const std::string NESTED_SUFFIX = "RKN2v820FunctionCallbackInfoINS0_5ValueEEE";
+
+std::u16string Wide(const std::string& text) { return BytesToWide(CharSet::kUtf8, text); }
+
+// ---------------------------------------------------------------------------------------------
+// The plug-in name rule.
+
+struct NameCase {
+  const char* name;
+  std::string exportName;
+  bool bound;
+  std::string scriptName;
+};
+
+void PrintTo(const NameCase& c, std::ostream* os) { *os << c.name; }
+
+class NameRule : public testing::TestWithParam<NameCase> {};
+
+TEST_P(NameRule, GivesTheScriptNameOfThePluginFormOnly) {
+  const NameCase& c = GetParam();
+  std::string scriptName = "untouched";
+  EXPECT_EQ(PluginScriptName(c.exportName, &scriptName), c.bound);
+  EXPECT_EQ(scriptName, c.bound ? c.scriptName : "untouched");
+}
+
+const std::string LONG_NAME(5000, 'n');
+
+INSTANTIATE_TEST_SUITE_P(
+    Names, NameRule,
+    testing::Values(
+        NameCase{"Plain", "_Z5Hello" + SUFFIX, true, "Hello"},
+        NameCase{"Underscored", "_Z4_Log" + SUFFIX, true, "_Log"},
+        NameCase{"OneCharacter", "_Z1X" + SUFFIX, true, "X"},
+        NameCase{"TwoDigitLength", "_Z12GetEnvString" + SUFFIX, true, "GetEnvString"},
+        NameCase{"LongerThanAnyBuffer", "_Z5000" + LONG_NAME + SUFFIX, true, LONG_NAME},
+        NameCase{"CName", "Hello", false, ""},
+        NameCase{"Namespaced", "_ZN5tools5HelloE" + NESTED_SUFFIX, false, ""},
+        NameCase{"Member", "_ZN6Widget6MemberE" + NESTED_SUFFIX, false, ""},
+        NameCase{"FurtherParameter", "_Z5Hello" + SUFFIX + "i", false, ""},
+        NameCase{"OtherValueType", "_Z5HelloRKN2v820FunctionCallbackInfoINS_6ObjectEEE", false, ""},
+        NameCase{"ByPointer", "_Z5HelloPKN2v820FunctionCallbackInfoINS_5ValueEEE", false, ""},
+        NameCase{"Template", "_Z3TplILi1EEv" + NESTED_SUFFIX, false, ""},
+        NameCase{"LengthTooShort", "_Z4Hello" + SUFFIX, false, ""},
+        NameCase{"LengthTooLong", "_Z6Hello" + SUFFIX, false, ""},
+        NameCase{"LeadingZero", "_Z05Hello" + SUFFIX, false, ""},
+        NameCase{"ZeroLength", "_Z0" + SUFFIX, false, ""},
+        NameCase{"HugeLength", "_Z99999999999999999999999999Hello" + SUFFIX, false, ""},
+        NameCase{"NoLength", "_ZHello" + SUFFIX, false, ""},
+        NameCase{"SuffixCutShort", "_Z5Hello" + SUFFIX.substr(0, SUFFIX.size() - 1), false, ""},
+        NameCase{"OnlyThePrefix", "_Z", false, ""},
+        NameCase{"Empty", "", false, ""}),
+    [](const testing::TestParamInfo<NameCase>& info) { return std::string(info.param.name); });
+
+// ---------------------------------------------------------------------------------------------
+// Listing "*.dll".
+
+std::vector<std::string> ReaddirOrder(const std::string& dir) {
+  std::vector<std::string> names;
+  for (const fs::directory_entry& e : fs::directory_iterator(dir)) {
+    names.push_back(e.path().filename().string());
+  }
+  return names;
+}
+
+TEST(ListModuleFiles, MatchesDllInAnyCaseAndAnyTypeInDirectoryOrder) {
+  TempTree tree;
+  for (const char* file :
+       {"a.dll", "B.DLL", "c.Dll", ".dll", "d.dll.txt", "e.so", "fdll", "g.dl"}) {
+    tree.Write(file, "");
+  }
+  fs::create_directory(tree.work + "/x.dll");
+  std::vector<std::u16string> names;
+  ASSERT_EQ(ListModuleFiles(Wide(tree.work), &names), 0);
+
+  std::vector<std::u16string> expected;
+  for (const std::string& name : ReaddirOrder(tree.work)) {
+    if (name != "d.dll.txt" && name != "e.so" && name != "fdll" && name != "g.dl") {
+      expected.push_back(Wide(name));
+    }
+  }
+  EXPECT_EQ(names.size(), 5u);
+  EXPECT_EQ(names, expected);
+}
+
+TEST(ListModuleFiles, FailsWithoutMatchesOrFolder) {
+  TempTree tree;
+  tree.Write("module.so", "");
+  std::vector<std::u16string> names{u"left alone"};
+  EXPECT_EQ(ListModuleFiles(Wide(tree.work), &names), ENOENT);
+  EXPECT_EQ(ListModuleFiles(Wide(tree.work + "/missing"), &names), ENOENT);
+  EXPECT_EQ(ListModuleFiles(Wide(tree.work + "/module.so"), &names), ENOTDIR);
+  EXPECT_EQ(ListModuleFiles(u"", &names), ENOENT);
+  EXPECT_EQ(names, std::vector<std::u16string>{u"left alone"});
+}
+
+// ---------------------------------------------------------------------------------------------
+// Loading and export names.
+
+// A module loaded for one test, unloaded at its end.
+struct LoadedModule {
+  ModuleHandle handle = nullptr;
+  explicit LoadedModule(const std::string& path) {
+    EXPECT_EQ(LoadModule(Wide(path), &handle), 0) << path << ": " << dlerror();
+  }
+  ~LoadedModule() {
+    if (handle != nullptr) UnloadModule(handle);
+  }
+};
+
+// What the module's file says, read from its section headers, independently of the loader.
+struct FileSymbols {
+  std::vector<std::string> exportedFunctions;  // defined global or weak functions, in order
+  std::vector<std::string> allNames;           // every dynamic symbol
+  bool hasHash = false;
+  bool hasGnuHash = false;
+};
+
+FileSymbols ReadFileSymbols(const std::string& path) {
+  FileSymbols out;
+  std::ifstream in(path, std::ios::binary);
+  std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  if (bytes.size() < sizeof(Elf64_Ehdr)) return out;
+  auto at = [&](size_t offset) { return bytes.data() + offset; };
+  Elf64_Ehdr header;
+  memcpy(&header, at(0), sizeof header);
+  std::vector<Elf64_Shdr> sections(header.e_shnum);
+  memcpy(sections.data(), at(header.e_shoff), header.e_shnum * sizeof(Elf64_Shdr));
+  for (const Elf64_Shdr& s : sections) {
+    if (s.sh_type == SHT_HASH) out.hasHash = true;
+    if (s.sh_type == SHT_GNU_HASH) out.hasGnuHash = true;
+    if (s.sh_type != SHT_DYNSYM) continue;
+    const char* strings = at(sections[s.sh_link].sh_offset);
+    for (size_t i = 0; i < s.sh_size / sizeof(Elf64_Sym); ++i) {
+      Elf64_Sym sym;
+      memcpy(&sym, at(s.sh_offset + i * sizeof sym), sizeof sym);
+      std::string name = strings + sym.st_name;
+      out.allNames.push_back(name);
+      unsigned bind = ELF64_ST_BIND(sym.st_info);
+      if (ELF64_ST_TYPE(sym.st_info) == STT_FUNC && (bind == STB_GLOBAL || bind == STB_WEAK) &&
+          sym.st_shndx != SHN_UNDEF && !name.empty()) {
+        out.exportedFunctions.push_back(name);
+      }
+    }
+  }
+  return out;
+}
+
+bool Has(const std::vector<std::string>& names, const std::string& name) {
+  return std::find(names.begin(), names.end(), name) != names.end();
+}
+
+class ExportNames : public testing::TestWithParam<const char*> {};
+
+TEST_P(ExportNames, AreTheDefinedFunctionsOfTheSymbolTableInOrder) {
+  const std::string path = PLUGIN_DIR + "/" + GetParam();
+  FileSymbols file = ReadFileSymbols(path);
+  ASSERT_FALSE(file.exportedFunctions.empty());
+  LoadedModule module(path);
+  ASSERT_NE(module.handle, nullptr);
+  EXPECT_EQ(ReadModuleExportNames(module.handle), file.exportedFunctions);
+}
+
+INSTANTIATE_TEST_SUITE_P(Modules, ExportNames,
+                         testing::Values("hello.dll", "hello_sysv.dll", "same_name.dll"),
+                         [](const testing::TestParamInfo<const char*>& info) {
+                           std::string name = info.param;
+                           std::replace(name.begin(), name.end(), '.', '_');
+                           return name;
+                         });
+
+// The end-to-end tests rely on these fixtures holding what they claim.
+TEST(ExportNames, FixturesHoldTheirHashTablesAndEveryFormToPassOver) {
+  FileSymbols gnu = ReadFileSymbols(PLUGIN_DIR + "/hello.dll");
+  FileSymbols sysv = ReadFileSymbols(PLUGIN_DIR + "/hello_sysv.dll");
+  EXPECT_TRUE(gnu.hasGnuHash && !gnu.hasHash);
+  EXPECT_TRUE(sysv.hasHash && !sysv.hasGnuHash);
+
+  const std::vector<std::string> functions = {
+      "_Z5Hello" + SUFFIX,
+      "_Z9WeakHello" + SUFFIX,
+      "HelloC",
+      "_ZN5tools10NamespacedE" + NESTED_SUFFIX,
+      "_ZN6Widget6MemberE" + NESTED_SUFFIX,
+      "_ZN6Widget6MethodE" + NESTED_SUFFIX,
+      "_Z9WithCount" + SUFFIX + "i",
+      "_Z10OtherValueRKN2v820FunctionCallbackInfoINS_6ObjectEEE",
+      "_Z9ByPointerPKN2v820FunctionCallbackInfoINS_5ValueEEE",
+      "_Z3TplILi1EEv" + NESTED_SUFFIX};
+  LoadedModule module(PLUGIN_DIR + "/hello.dll");
+  std::vector<std::string> names = ReadModuleExportNames(module.handle);
+  for (const std::string& f : functions) EXPECT_TRUE(Has(names, f)) << f;
+  // Data and an undefined function are in the symbol table but are no exported functions.
+  for (const std::string& other : {std::string("HelloData"), "_Z8DataTrap" + SUFFIX,
+                                   "_Z7Missing" + SUFFIX}) {
+    EXPECT_TRUE(Has(gnu.allNames, other)) << other;
+    EXPECT_FALSE(Has(names, other)) << other;
+  }
+}
+
+// The loader itself never reads the chain count of DT_HASH, so a module whose count reaches far
+// beyond its image still loads; its symbol table must not be read past the image.
+TEST(ExportNames, SymbolCountBeyondTheImageGivesNoNames) {
+  std::ifstream in(PLUGIN_DIR + "/hello_sysv.dll", std::ios::binary);
+  std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  Elf64_Ehdr header;
+  memcpy(&header, bytes.data(), sizeof header);
+  bool patched = false;
+  for (int i = 0; i < header.e_shnum; ++i) {
+    Elf64_Shdr section;
+    memcpy(&section, bytes.data() + header.e_shoff + i * sizeof section, sizeof section);
+    if (section.sh_type != SHT_HASH) continue;
+    const uint32_t count = 0x40000000;  // 24 GiB of symbols
+    memcpy(&bytes[section.sh_offset + sizeof(uint32_t)], &count, sizeof count);
+    patched = true;
+  }
+  ASSERT_TRUE(patched);
+  TempTree tree;
+  LoadedModule module(tree.Write("damaged.dll", bytes));
+  ASSERT_NE(module.handle, nullptr);
+  EXPECT_EQ(ReadModuleExportNames(module.handle), std::vector<std::string>{});
+}
+
+TEST(LoadModule, RefusesWhatIsNoSharedObjectWithTheLoadersReason) {
+  TempTree tree;
+  const std::string bad = tree.Write("bad.dll", "not an ELF image\n");
+  fs::create_directory(tree.work + "/x.dll");
+  for (const std::string& path : {bad, tree.work + "/x.dll", tree.work + "/missing.dll"}) {
+    SCOPED_TRACE(path);
+    ModuleHandle module = nullptr;
+    EXPECT_EQ(LoadModule(Wide(path), &module), 1);
+    EXPECT_EQ(module, nullptr);
+    std::u16string reason = LastModuleError();
+    EXPECT_EQ(reason.rfind(Wide(path + ": "), 0), 0u) << WideToBytes(CharSet::kUtf8, reason);
+    EXPECT_EQ(LastModuleError(), u"");  // the reason is given once
+  }
+}
+
+// ---------------------------------------------------------------------------------------------
+// The record and unloading.
+
+bool IsLoaded(const std::string& path) {
+  void* handle = dlopen(path.c_str(), RTLD_NOW | RTLD_NOLOAD);
+  if (handle != nullptr) dlclose(handle);
+  return handle != nullptr;
+}
+
+class Record : public testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    ASSERT_TRUE(StartEngine(WideToBytes(CharSet::kLocale, GetExecutablePath()).c_str()));
+  }
+  static void TearDownTestSuite() { StopEngine(); }
+};
+
+TEST_F(Record, UnloadFreesEachRecordedModuleOnceWhenCalled) {
+  // BindPluginModule looks in the executable's folder.
+  ASSERT_EQ(fs::path(PLUGIN_DIR),
+            fs::path(WideToBytes(CharSet::kUtf8, GetExecutablePath())).parent_path());
+  TempTree tree;
+  const std::string unloadLog = tree.root + "/unloaded.txt";
+  setenv("VEXAL_TEST_UNLOAD_LOG", unloadLog.c_str(), 1);
+
+  v8::Isolate* isolate = v8::Isolate::GetCurrent();
+  v8::HandleScope scope(isolate);
+  v8::Local<v8::ObjectTemplate> global = v8::ObjectTemplate::New(isolate);
+  BindPluginModule(global, u"same_name.dll");
+  BindPluginModule(global, u"hello.dll");
+  BindPluginModule(global, u"missing.dll");  // not loaded, not recorded
+
+  std::vector<std::string> keys;
+  for (const auto& entry : g_pluginModules) keys.push_back(entry.first);
+  EXPECT_EQ(keys, (std::vector<std::string>{"hello.dll", "same_name.dll"}));
+  EXPECT_TRUE(IsLoaded(PLUGIN_DIR + "/hello.dll"));
+  EXPECT_TRUE(IsLoaded(PLUGIN_DIR + "/same_name.dll"));
+  EXPECT_EQ(tree.Read(unloadLog), "");
+
+  UnloadPluginModules();
+  EXPECT_TRUE(g_pluginModules.empty());
+  EXPECT_FALSE(IsLoaded(PLUGIN_DIR + "/hello.dll"));
+  EXPECT_FALSE(IsLoaded(PLUGIN_DIR + "/same_name.dll"));
+  EXPECT_EQ(tree.Read(unloadLog), "hello\nsame_name\n");
+
+  UnloadPluginModules();  // nothing is left to free
+  EXPECT_EQ(tree.Read(unloadLog), "hello\nsame_name\n");
+  unsetenv("VEXAL_TEST_UNLOAD_LOG");
+}
+
+}  // namespace

@@ -1,0 +1,285 @@
+// Plug-in modules end to end: a copy of vexal in a fresh folder with test plug-ins beside it,
+// run in the tree's working directory; standard output, standard error, the log and the
+// unload records of the test plug-ins are checked.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <set>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "support/harness.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+// The folder where the build puts the test plug-ins.
+const char PLUGIN_DIR[] = TEST_PLUGIN_DIR;
+
+// A tree with a copy of vexal in root/bin, and the modules put beside it.
+struct PluginTree {
+  TempTree tree;
+  std::string bin = tree.root + "/bin";
+
+  PluginTree() {
+    fs::create_directory(bin);
+    fs::copy_file(VexalBinary(), bin + "/vexal");
+  }
+  // Copies a built module (a path, or a file name in the test plug-in folder) in as `name`.
+  void AddModule(const std::string& module, const std::string& name) const {
+    fs::path from = module.find('/') == std::string::npos ? fs::path(PLUGIN_DIR) / module
+                                                          : fs::path(module);
+    fs::copy_file(from, fs::path(bin) / name);
+  }
+  void AddFile(const std::string& name, const std::string& content) const {
+    tree.Write("../bin/" + name, content);
+  }
+  void AddDirectory(const std::string& name) const { fs::create_directory(bin + "/" + name); }
+  std::string UnloadLogPath() const { return tree.root + "/unloaded.txt"; }
+
+  // Runs the copy with `script` as t.js, and the unload records going to UnloadLogPath().
+  RunResult Run(const std::string& script, std::vector<std::string> env = {}) const {
+    tree.Write("t.js", script);
+    return RunArgs({"t.js"}, std::move(env));
+  }
+  RunResult RunArgs(const std::vector<std::string>& args, std::vector<std::string> env = {}) const {
+    RunOptionsForTest options;
+    options.binary = bin + "/vexal";
+    options.env = std::move(env);
+    options.env.push_back("VEXAL_TEST_UNLOAD_LOG=" + UnloadLogPath());
+    return RunVexal(tree, args, options);
+  }
+  std::vector<std::string> Log() const { return Statements(ReadLog(tree)); }
+};
+
+std::string ScriptResult(const std::vector<std::string>& statements) {
+  const std::string prefix = "Debug|Script result: ";
+  for (const std::string& s : statements) {
+    if (s.rfind(prefix, 0) == 0) return s.substr(prefix.size());
+  }
+  return "(no result)";
+}
+
+// The statements that follow the first one equal to `first`, `count` of them, `first` included.
+std::vector<std::string> StatementsFrom(const std::vector<std::string>& statements,
+                                        const std::string& first, size_t count) {
+  auto at = std::find(statements.begin(), statements.end(), first);
+  size_t left = static_cast<size_t>(statements.end() - at);
+  return std::vector<std::string>(at, at + std::min(count, left));
+}
+
+size_t CountStartingWith(const std::vector<std::string>& statements, const std::string& prefix) {
+  return std::count_if(statements.begin(), statements.end(),
+                       [&](const std::string& s) { return s.rfind(prefix, 0) == 0; });
+}
+
+// The console copies of log statements on standard error, without their line numbers, sorted
+// (the scan follows the directory's order, which no test fixes).
+std::multiset<std::string> ConsoleLines(const std::string& err) {
+  std::multiset<std::string> lines;
+  std::istringstream in(WithoutLineNumbers(err));
+  for (std::string line; std::getline(in, line);) lines.insert(line);
+  return lines;
+}
+
+std::set<std::string> Split(const std::string& text) {
+  std::set<std::string> parts;
+  std::istringstream in(text);
+  for (std::string part; std::getline(in, part, ',');) parts.insert(part);
+  return parts;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Binding.
+
+// A module in the plug-in form under its build name, with the other hash table, and under a
+// name in other case.
+struct BindCase {
+  const char* name;
+  const char* module;
+  const char* fileName;
+};
+
+void PrintTo(const BindCase& c, std::ostream* os) { *os << c.name; }
+
+class Binding : public testing::TestWithParam<BindCase> {};
+
+TEST_P(Binding, HelloReceivesBothArgumentsAndReturnsItsResult) {
+  const BindCase& c = GetParam();
+  PluginTree t;
+  t.AddModule(c.module, c.fileName);
+  RunResult r = t.Run("Hello(1, \"a\") + \" / \" + WeakHello()");
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.err, "");  // nothing failed, and the passed-over exports said nothing
+  std::vector<std::string> log = t.Log();
+  EXPECT_EQ(ScriptResult(log), "Hello(2): 1, a / weak");
+  const std::string found = std::string("Debug|Dll found:") + c.fileName;
+  // The module's two statements, then straight on to reading the scenario.
+  const std::string loading = std::string("Debug|Loading V8 entry points from ") + c.fileName;
+  EXPECT_EQ(StatementsFrom(log, found, 3),
+            (std::vector<std::string>{found, loading, "Informational|ReadFileUTF8"}));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Modules, Binding,
+    testing::Values(BindCase{"GnuHash", "hello.dll", "hello.dll"},
+                    BindCase{"SysvHash", "hello_sysv.dll", "hello.dll"},
+                    BindCase{"UpperCaseName", "hello.dll", "HELLO.DLL"},
+                    BindCase{"MixedCaseName", "hello_sysv.dll", "Hello.Dll"}),
+    [](const testing::TestParamInfo<BindCase>& info) { return std::string(info.param.name); });
+
+const char GLOBAL_NAMES[] = "Object.getOwnPropertyNames(globalThis).sort().join()";
+
+TEST(Binding, ExportsInOtherFormsAddNoGlobal) {
+  PluginTree bare;
+  RunResult without = bare.Run(GLOBAL_NAMES);
+  PluginTree t;
+  t.AddModule("hello.dll", "hello.dll");
+  RunResult with = t.Run(GLOBAL_NAMES);
+  ASSERT_EQ(without.status, 0);
+  ASSERT_EQ(with.status, 0);
+
+  std::set<std::string> added = Split(ScriptResult(t.Log()));
+  for (const std::string& name : Split(ScriptResult(bare.Log()))) {
+    EXPECT_EQ(added.erase(name), 1u) << name << " went missing";
+  }
+  // Only the plug-in form binds: not HelloC, Namespaced, tools, Widget, Member, Method,
+  // WithCount, OtherValue, ByPointer, Tpl, HelloData, DataTrap or Missing.
+  EXPECT_EQ(added, (std::set<std::string>{"Hello", "WeakHello"}));
+}
+
+TEST(Binding, SameNameAsHostFunctionReplacesIt) {
+  PluginTree t;
+  t.AddModule("same_name.dll", "same_name.dll");
+  t.tree.Write("lib.js", "'included'");
+  RunResult r = t.Run("_Log('x') + ' / ' + Include('lib.js')");
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.out, "");  // the host's _Log would have printed "x"
+  EXPECT_EQ(r.err, "");
+  std::vector<std::string> log = t.Log();
+  EXPECT_EQ(ScriptResult(log), "plug-in _Log: x / included");
+  EXPECT_EQ(std::count(log.begin(), log.end(), "Debug|x"), 0);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Failures: files that do not load, and a listing that finds nothing.
+
+TEST(Failures, UnloadableFilesAreLoggedAtEmergencyAndTheRunGoesOn) {
+  PluginTree t;
+  t.AddFile("bad.dll", "not an ELF image\n");
+  t.AddDirectory("x.dll");
+  t.AddModule("hello.dll", "hello.dll");
+  RunResult r = t.Run("Hello(1, 'a')");
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(ConsoleLines(r.err),
+            (std::multiset<std::string>{"[vexal]: [Main:#]: Unable to load dll:bad.dll",
+                                        "[vexal]: [Main:#]: Unable to load dll:x.dll"}));
+  std::vector<std::string> log = t.Log();
+  EXPECT_EQ(ScriptResult(log), "Hello(2): 1, a");
+  for (std::string name : {"bad.dll", "x.dll"}) {
+    SCOPED_TRACE(name);
+    std::vector<std::string> statements = StatementsFrom(log, "Debug|Dll found:" + name, 3);
+    ASSERT_EQ(statements.size(), 3u);
+    EXPECT_EQ(statements[1], "Emergency|Unable to load dll:" + name);
+    // The loader's reason, at debug only.
+    EXPECT_EQ(statements[2].rfind("Debug|" + t.bin + "/" + name + ": ", 0), 0u) << statements[2];
+    EXPECT_EQ(CountStartingWith(log, "Debug|Loading V8 entry points from " + name), 0u);
+  }
+}
+
+// A folder without any "*.dll": names that only come close do not match.
+struct NoModuleCase {
+  const char* name;
+  std::vector<std::string> files;
+};
+
+void PrintTo(const NoModuleCase& c, std::ostream* os) { *os << c.name; }
+
+class NoModules : public testing::TestWithParam<NoModuleCase> {};
+
+TEST_P(NoModules, ListingFailureIsLoggedAndTheRunHasTheHostFunctions) {
+  PluginTree t;
+  for (const std::string& file : GetParam().files) t.AddModule("hello.dll", file);
+  RunResult r = t.Run("[typeof Include, typeof _Log, typeof _ReadKey, typeof Hello].join()");
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(WithoutLineNumbers(r.err),
+            "[vexal]: [Main:#]: :No such file or directory\n"
+            "[vexal]: [Main:#]: FindFirstFile failed\n");
+  std::vector<std::string> log = t.Log();
+  EXPECT_EQ(StatementsFrom(log, "Warning|:No such file or directory", 2),
+            (std::vector<std::string>{"Warning|:No such file or directory",
+                                      "Error|FindFirstFile failed"}));
+  EXPECT_EQ(CountStartingWith(log, "Debug|Dll found:"), 0u);
+  EXPECT_EQ(ScriptResult(log), "function,function,function,undefined");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Folders, NoModules,
+    testing::Values(NoModuleCase{"OnlyTheExecutable", {}},
+                    NoModuleCase{"NamesThatComeClose", {"hello.so", "hello.dllx", "hello.dl",
+                                                        "dll", "hello_dll"}}),
+    [](const testing::TestParamInfo<NoModuleCase>& info) { return std::string(info.param.name); });
+
+// ---------------------------------------------------------------------------------------------
+// Unloading.
+
+TEST(Unloading, EveryLoadedModuleIsUnloadedOnceAfterTheRun) {
+  PluginTree t;
+  t.AddModule("hello.dll", "hello.dll");
+  t.AddModule("same_name.dll", "same_name.dll");
+  t.AddFile("bad.dll", "not an ELF image\n");
+  RunResult r = t.Run("Hello(1, 'a')");
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(ScriptResult(t.Log()), "Hello(2): 1, a");
+  // In the order of the record's keys, each once.
+  EXPECT_EQ(t.tree.Read(t.UnloadLogPath()), "hello\nsame_name\n");
+}
+
+// Runs that end before the scenario runs load nothing, so they free nothing either.
+class NoRun : public testing::TestWithParam<std::vector<std::string>> {};
+
+TEST_P(NoRun, LoadsAndFreesNothing) {
+  PluginTree t;
+  t.AddModule("hello.dll", "hello.dll");
+  RunResult r = t.RunArgs(GetParam());
+  EXPECT_FALSE(fs::exists(t.UnloadLogPath()));
+  EXPECT_EQ(CountStartingWith(t.Log(), "Debug|Dll found:"), 0u);
+  EXPECT_EQ(r.err.find("Unable to load dll:"), std::string::npos);
+}
+
+INSTANTIATE_TEST_SUITE_P(CommandLines, NoRun,
+                         testing::Values(std::vector<std::string>{},
+                                         std::vector<std::string>{"--help"},
+                                         std::vector<std::string>{"--no-such-option", "t.js"},
+                                         std::vector<std::string>{"missing.js"}));
+
+// ---------------------------------------------------------------------------------------------
+// The example plug-in and its scenario.
+
+TEST(Example, PluginDemoRunsWithTheExamplePlugin) {
+  PluginTree t;
+  t.AddModule(EXAMPLE_PLUGIN_PATH, "example_plugin.dll");
+  t.tree.Write("plugin-demo.js", t.tree.Read(EXAMPLES_DIR "/plugin-demo.js"));
+  const char* user = getenv("USER");
+  const char* home = getenv("HOME");
+
+  auto started = std::chrono::steady_clock::now();
+  RunResult r = t.RunArgs({"plugin-demo.js"}, {"DEMO_PAUSE_MS=300"});
+  auto elapsed = std::chrono::steady_clock::now() - started;
+
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(r.out, std::string("Hello, ") + (user != nullptr ? user : "whoever you are") +
+                       "!\nHOME is " + (home != nullptr && *home ? home : "not set") +
+                       "\nSleeping for 300 ms...\nAwake again\n");
+  EXPECT_GE(elapsed, std::chrono::milliseconds(300));  // Sleep really paused the run
+  EXPECT_EQ(ScriptResult(t.Log()), "function");
+}
+
+}  // namespace
