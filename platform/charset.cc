@@ -39,6 +39,10 @@ void PrepareLocale(LocaleConverter& locale) {
   UConverter* converter = ucnv_open(codeset, &status);
   if (U_FAILURE(status) || converter == nullptr) return;  // an unknown set reads as UTF-8
   ucnv_setFallback(converter, true);  // look-alikes where the set's table has them
+  // What has no look-alike becomes "?", as on Windows; ICU's own choice for single-byte sets is
+  // the control character SUB (0x1A), which would corrupt JSON and console text alike.
+  UErrorCode substStatus = U_ZERO_ERROR;
+  ucnv_setSubstChars(converter, "?", 1, &substStatus);
   locale.converter = converter;
   locale.isUtf8 = false;
   locale.name = codeset;

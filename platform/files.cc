@@ -39,7 +39,9 @@ int CloseAfterFailure(int fd, int code) {
 
 int OpenFileForReading(std::u16string_view path, int* fd) {
   int opened = -1;
-  if (int code = OpenRetrying(path, O_RDONLY, &opened)) return code;
+  // O_NONBLOCK: a FIFO without a writer must not hang the open; on regular files it changes
+  // nothing.
+  if (int code = OpenRetrying(path, O_RDONLY | O_NONBLOCK, &opened)) return code;
   struct stat info;
   if (g_syscalls.fstat(opened, &info) != 0) return CloseAfterFailure(opened, errno);
   if (S_ISDIR(info.st_mode)) return CloseAfterFailure(opened, EISDIR);
@@ -50,8 +52,9 @@ int OpenFileForReading(std::u16string_view path, int* fd) {
 
 int OpenFileForReplacing(std::u16string_view path, int* fd) {
   int opened = -1;
-  // No O_TRUNC: the content goes only once the lock is held.
-  if (int code = OpenRetrying(path, O_WRONLY | O_CREAT, &opened)) return code;
+  // No O_TRUNC: the content goes only once the lock is held. O_NONBLOCK: a FIFO without a
+  // reader is refused (ENXIO) rather than waited for.
+  if (int code = OpenRetrying(path, O_WRONLY | O_CREAT | O_NONBLOCK, &opened)) return code;
   if (int code = LockRetrying(opened, LOCK_EX)) return CloseAfterFailure(opened, code);
   for (;;) {
     if (g_syscalls.ftruncate(opened, 0) == 0) break;
