@@ -169,19 +169,15 @@ INSTANTIATE_TEST_SUITE_P(
     [](const testing::TestParamInfo<ContentCase>& info) { return std::string(info.param.name); });
 
 // Characters that ISO-8859-1 cannot hold. It has no look-alikes in ICU's tables, so each one
-// becomes the set's substitution byte; a character outside the BMP is one character, not two.
-// The byte is ICU's substitution character for the set (0x1A) or the question mark that
-// Windows code pages use; the test holds the writer to one byte of either per character.
+// becomes "?", as in Windows code pages (ICU's own SUB byte, 0x1A, would break the JSON of a
+// .dep file); a character outside the BMP is one character, not two.
 TEST_F(WriterTest, ReplacesWhatTheSetCannotHold) {
   ScopedLocale locale(LATIN1);
   ASSERT_TRUE(locale.ok()) << "locale " << LATIN1 << " is not installed (scripts/setup.sh)";
   EXPECT_EQ(RunWriter(u"a\u20ACb\u4E2Dc\U0001F600d\u00E9"), 0);
   std::string bytes = Content();
   ASSERT_EQ(bytes.size(), 8u) << Hex(bytes);
-  const char replacement = bytes[1];
-  EXPECT_TRUE(replacement == '?' || replacement == '\x1A') << Hex(bytes);
-  std::string expected = std::string("a") + replacement + "b" + replacement + "c" + replacement +
-                         "d\xE9";
+  std::string expected = "a?b?c?d\xE9";
   EXPECT_EQ(Hex(bytes), Hex(expected));
   EXPECT_EQ(Logged(), std::vector<std::string>{ENTRY});
 }
