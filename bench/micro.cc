@@ -1,0 +1,81 @@
+// Micro-benchmarks of the readers, the writer and the record key, in bytes per second.
+#include <benchmark/benchmark.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <memory>
+#include <string>
+
+#include "log/log.h"
+#include "script/script.h"
+#include "text/file.h"
+
+namespace {
+
+constexpr size_t LARGEST_FILE = 0x100000 - 1;  // the largest script file the readers take
+
+struct Files {
+  std::string dir;
+  std::u16string withMark, withoutMark, output;
+  std::unique_ptr<char16_t[]> buffer{new char16_t[0x100000]};
+
+  Files() {
+    char pattern[] = "/tmp/vexal-bench-XXXXXX";
+    dir = mkdtemp(pattern);
+    std::string line = "var value = 'some script text in a line of about sixty chars';\n";
+    std::string text;
+    while (text.size() < LARGEST_FILE) text += line;
+    Write("mark.js", "\xEF\xBB\xBF" + text.substr(0, LARGEST_FILE - 3));
+    Write("plain.js", text.substr(0, LARGEST_FILE));
+    withMark = Wide(dir + "/mark.js");
+    withoutMark = Wide(dir + "/plain.js");
+    output = Wide(dir + "/out.dep");
+    LogSetFile(Wide(dir + "/vexal.log"));
+  }
+  ~Files() { std::system(("rm -rf " + dir).c_str()); }
+
+  void Write(const std::string& name, const std::string& content) {
+    std::ofstream(dir + "/" + name, std::ios::binary) << content;
+  }
+  static std::u16string Wide(const std::string& ascii) { return std::u16string(ascii.begin(), ascii.end()); }
+};
+
+Files& TheFiles() {
+  static Files files;
+  return files;
+}
+
+void BM_ReadFileUTF8(benchmark::State& state) {
+  Files& f = TheFiles();
+  for (auto _ : state) benchmark::DoNotOptimize(ReadFileUTF8(f.withMark, f.buffer.get(), 0x100000));
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * LARGEST_FILE);
+}
+
+void BM_ReadFileCP(benchmark::State& state) {
+  Files& f = TheFiles();
+  for (auto _ : state) benchmark::DoNotOptimize(ReadFileCP(f.withoutMark, f.buffer.get(), 0x100000));
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * LARGEST_FILE);
+}
+
+void BM_WriteFileCP(benchmark::State& state) {
+  Files& f = TheFiles();
+  std::u16string text(LARGEST_FILE, u'x');
+  for (size_t i = 0; i < text.size(); i += 61) text[i] = u'\n';
+  for (auto _ : state) benchmark::DoNotOptimize(WriteFileCP(f.output, text.c_str()));
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * LARGEST_FILE);
+}
+
+void BM_RecordKey(benchmark::State& state) {
+  std::u16string path = u"/home/user/work/scenarios/lib/some/deeper/folder/util.js";
+  for (auto _ : state) benchmark::DoNotOptimize(RecordKey(path));
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * path.size() * sizeof(char16_t)));
+}
+
+}  // namespace
+
+BENCHMARK(BM_ReadFileUTF8);
+BENCHMARK(BM_ReadFileCP);
+BENCHMARK(BM_WriteFileCP);
+BENCHMARK(BM_RecordKey);
+BENCHMARK_MAIN();
