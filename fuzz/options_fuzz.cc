@@ -1,5 +1,6 @@
 // Random argument vectors through the real option handling: glibc's getopt_long, the port
-// parsing and the operands. Arguments are the input split at zero bytes.
+// parsing and the operands. Arguments are the input split at zero bytes. Run it with
+// -close_fd_mask=3: the usage text and getopt's diagnostics are not of interest.
 #include <getopt.h>
 #include <unistd.h>
 
@@ -16,8 +17,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   static bool quiet = [] {
     LogSetConsoleCeiling(-1);
     LogSetFile(u"/dev/null");
-    if (!freopen("/dev/null", "w", stdout)) abort();
-    if (!freopen("/dev/null", "w", stderr)) abort();
     return true;
   }();
   (void)quiet;

@@ -18,10 +18,10 @@ for fuzzer in "$build"/fuzz/*_fuzz; do
   mkdir -p "$corpus"
   [ -d "$root/fuzz/corpus/$name" ] && cp "$root/fuzz/corpus/$name"/* "$corpus"/ 2>/dev/null || true
   log="$work/$name.log"
-  if "$fuzzer" -max_total_time="$seconds" -print_final_stats=1 -max_len=4096 \
+  if "$fuzzer" -max_total_time="$seconds" -print_final_stats=1 -max_len=4096 -close_fd_mask=3 \
        -artifact_prefix="$work/$name-" "$corpus" >"$log" 2>&1; then
-    execs=$(grep -o 'stat::number_of_executed_units: *[0-9]*' "$log" | grep -o '[0-9]*$')
-    cov=$(grep -o 'cov: [0-9]*' "$log" | tail -1 | grep -o '[0-9]*')
+    execs=$(grep -o 'stat::number_of_executed_units: *[0-9]*' "$log" | grep -o '[0-9]*$' || true)
+    cov=$(grep -o 'cov: [0-9]*' "$log" | tail -1 | grep -o '[0-9]*' || true)
     echo "$name: ${execs:-?} executions, coverage ${cov:-?} edges, no findings"
   else
     echo "$name: FINDING"; tail -40 "$log"; status=1

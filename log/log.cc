@@ -63,7 +63,9 @@ void AppendDecimal(std::u16string& out, int value) {
 
 }  // namespace
 
-void LogSetConsoleCeiling(int ceiling) { Log().console->set_level(ToLevel(ceiling)); }
+void LogSetConsoleCeiling(int ceiling) {
+  Log().console->set_level(ceiling < 0 ? spdlog::level::off : ToLevel(ceiling));
+}
 
 int LogSetFile(std::u16string_view path) { return Log().file->SetFile(path); }
 

@@ -47,7 +47,8 @@ struct LogLocation {
 
 // The log set-up of the entry point: console ceiling 5, then the file "../vexal.log".
 void LogSetup();
-// Sets the console's ceiling: statements of that severity or more severe reach the console.
+// Sets the console's ceiling: statements of that severity or more severe reach the console;
+// a negative ceiling keeps every statement off the console.
 void LogSetConsoleCeiling(int ceiling);
 // Opens `path` for appending as the log file and writes the statements held so far. Returns 0,
 // or the errno of the failed open, after which nothing is written to any file.
