@@ -2,6 +2,7 @@
 
 #include <spdlog/logger.h>
 
+#include <charconv>
 #include <cstdlib>
 #include <string>
 
@@ -57,8 +58,8 @@ LogState& Log() {
 
 void AppendDecimal(std::u16string& out, int value) {
   char digits[16];
-  int n = snprintf(digits, sizeof digits, "%d", value);
-  for (int i = 0; i < n; ++i) out.push_back(static_cast<char16_t>(digits[i]));
+  char* end = std::to_chars(digits, digits + sizeof digits, value).ptr;
+  for (char* d = digits; d < end; ++d) out.push_back(static_cast<char16_t>(*d));
 }
 
 }  // namespace
@@ -79,10 +80,8 @@ bool LogIsEnabled(int severity) { return severity <= kLargestCeiling; }
 void LogStatement(int severity, LogLocation where,
                   std::initializer_list<std::u16string_view> pieces) {
   if (!LogIsEnabled(severity)) return;
-  size_t length = where.source.size() + 16;
-  for (std::u16string_view piece : pieces) length += piece.size();
-  std::u16string text;
-  text.reserve(length);
+  thread_local std::u16string text;  // reused; statements may come from the agent's thread too
+  text.clear();
   text.append(u"[").append(where.source).append(u":");
   AppendDecimal(text, where.line);
   text.append(u"]: ");

@@ -2,6 +2,8 @@
 
 #include <spdlog/pattern_formatter.h>
 
+#include <cstring>
+
 #include "platform/platform.h"
 
 namespace {
@@ -33,10 +35,14 @@ class SeverityNameFlag final : public spdlog::custom_flag_formatter {
 void AppendUtf16le(std::string& out, std::u16string_view text) {
   size_t at = out.size();
   out.resize(at + text.size() * 2);
+#if defined(__BYTE_ORDER__) && __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
+  memcpy(&out[at], text.data(), text.size() * 2);  // already in file order
+#else
   for (char16_t unit : text) {
     out[at++] = static_cast<char>(unit & 0xFF);
     out[at++] = static_cast<char>(unit >> 8);
   }
+#endif
 }
 
 }  // namespace
@@ -78,26 +84,26 @@ void FileSink::sink_it_(const spdlog::details::log_msg& msg) {
   spdlog::memory_buf_t prefix;
   prefix_->format(msg, prefix);
   std::u16string_view text = StatementText(msg);
-  std::string record;
-  record.reserve((prefix.size() + text.size() + 2) * 2);
+  record_.clear();
   // The prefix is ASCII: the process name, digits and punctuation.
-  for (char c : prefix) {
-    record.push_back(c);
-    record.push_back('\0');
+  record_.resize(prefix.size() * 2);
+  for (size_t i = 0; i < prefix.size(); ++i) {
+    record_[2 * i] = prefix[i];
+    record_[2 * i + 1] = '\0';
   }
-  AppendUtf16le(record, text);
-  AppendUtf16le(record, u"\r\n");
+  AppendUtf16le(record_, text);
+  AppendUtf16le(record_, u"\r\n");
   if (fileSet_) {
-    WriteFileBytes(fd_, record.data(), record.size());  // one write: lines never interleave
+    WriteFileBytes(fd_, record_.data(), record_.size());  // one write: lines never interleave
   } else {
-    held_.push_back(std::move(record));
+    held_.push_back(record_);
   }
 }
 
 void ConsoleSink::sink_it_(const spdlog::details::log_msg& msg) {
   std::string line = "[";
   line.append(msg.logger_name.data(), msg.logger_name.size()).append("]: ");
-  line.append(WideToBytes(CharSet::kLocale, StatementText(msg)));
+  AppendWideAsBytes(CharSet::kLocale, StatementText(msg), &line);
   line.push_back('\n');
   ConsoleWriteBytes(stderr, line);
   fflush(stderr);

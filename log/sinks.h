@@ -34,6 +34,7 @@ class FileSink final : public spdlog::sinks::base_sink<std::mutex> {
   int fd_ = -1;
   bool fileSet_ = false;
   std::vector<std::string> held_;
+  std::string record_;  // the statement being written, reused
 };
 
 // The console: "[vexal]: " + text + "\n" on standard error, in the locale's set.

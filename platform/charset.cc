@@ -54,8 +54,10 @@ std::string_view UpToZero(std::string_view bytes) {
 }
 
 std::u16string_view UpToZero(std::u16string_view text) {
-  size_t end = text.find(u'\0');
-  return end == std::u16string_view::npos ? text : text.substr(0, end);
+  // A plain loop: char_traits<char16_t>::find is element by element through a call.
+  size_t end = 0;
+  while (end < text.size() && text[end] != u'\0') ++end;
+  return text.substr(0, end);
 }
 
 std::u16string Utf8ToWide(std::string_view bytes) {
@@ -69,15 +71,15 @@ std::u16string Utf8ToWide(std::string_view bytes) {
   return out;
 }
 
-std::string WideToUtf8(std::u16string_view text) {
-  std::string out(text.size() * 3, '\0');
+void AppendUtf8(std::u16string_view text, std::string* out) {
+  const size_t at = out->size();
+  out->resize(at + text.size() * 3);
   int32_t length = 0;
   UErrorCode status = U_ZERO_ERROR;
-  u_strToUTF8WithSub(out.data(), static_cast<int32_t>(out.size()), &length, text.data(),
-                     static_cast<int32_t>(text.size()), kReplacement, nullptr, &status);
-  if (U_FAILURE(status) && status != U_STRING_NOT_TERMINATED_WARNING) return std::string();
-  out.resize(length);
-  return out;
+  u_strToUTF8WithSub(out->data() + at, static_cast<int32_t>(text.size() * 3), &length,
+                     text.data(), static_cast<int32_t>(text.size()), kReplacement, nullptr, &status);
+  if (U_FAILURE(status) && status != U_STRING_NOT_TERMINATED_WARNING) length = 0;
+  out->resize(at + length);
 }
 
 }  // namespace
@@ -102,22 +104,29 @@ std::u16string BytesToWide(CharSet set, std::string_view bytes) {
   return out;
 }
 
-std::string WideToBytes(CharSet set, std::u16string_view text) {
+void AppendWideAsBytes(CharSet set, std::u16string_view text, std::string* out) {
   text = UpToZero(text);
-  if (text.empty()) return std::string();
-  if (set == CharSet::kUtf8) return WideToUtf8(text);
+  if (text.empty()) return;
+  if (set == CharSet::kUtf8) return AppendUtf8(text, out);
   LocaleConverter& locale = Locale();
   std::lock_guard<std::mutex> guard(locale.lock);
   PrepareLocale(locale);
-  if (locale.isUtf8) return WideToUtf8(text);
-  std::string out(UCNV_GET_MAX_BYTES_FOR_STRING(text.size(), ucnv_getMaxCharSize(locale.converter)),
-                  '\0');
+  if (locale.isUtf8) return AppendUtf8(text, out);
+  const size_t at = out->size();
+  const size_t room =
+      UCNV_GET_MAX_BYTES_FOR_STRING(text.size(), ucnv_getMaxCharSize(locale.converter));
+  out->resize(at + room);
   UErrorCode status = U_ZERO_ERROR;
   ucnv_resetFromUnicode(locale.converter);
-  int32_t length = ucnv_fromUChars(locale.converter, out.data(), static_cast<int32_t>(out.size()),
+  int32_t length = ucnv_fromUChars(locale.converter, out->data() + at, static_cast<int32_t>(room),
                                    text.data(), static_cast<int32_t>(text.size()), &status);
-  if (U_FAILURE(status) && status != U_STRING_NOT_TERMINATED_WARNING) return std::string();
-  out.resize(length);
+  if (U_FAILURE(status) && status != U_STRING_NOT_TERMINATED_WARNING) length = 0;
+  out->resize(at + length);
+}
+
+std::string WideToBytes(CharSet set, std::u16string_view text) {
+  std::string out;
+  AppendWideAsBytes(set, text, &out);
   return out;
 }
 

@@ -51,6 +51,8 @@ std::u16string BytesToWide(CharSet set, std::string_view bytes);
 // the set's fallback (look-alike) where ICU has one, otherwise its substitution character;
 // unpaired surrogates become U+FFFD in UTF-8.
 std::string WideToBytes(CharSet set, std::u16string_view text);
+// The same, appended to *out (which keeps what it held before).
+void AppendWideAsBytes(CharSet set, std::u16string_view text, std::string* out);
 // The ICU name of the locale's set, as the conversions use it ("UTF-8" in the C locale).
 const char* LocaleCharSetName();
 // Forgets the converter of the locale's set, so the next conversion looks at the locale again.

@@ -6,14 +6,26 @@
 #include "platform/platform.h"
 #include "script/script.h"
 
+namespace {
+
+// The hook's name, made and internalized once for the process's one isolate.
+v8::Local<v8::String> HookName(v8::Isolate* isolate) {
+  static v8::Eternal<v8::String> name;
+  if (name.IsEmpty()) {
+    name.Set(isolate, v8::String::NewFromUtf8Literal(isolate, "OnMessageLogged",
+                                                     v8::NewStringType::kInternalized));
+  }
+  return name.Get(isolate);
+}
+
+}  // namespace
+
 void CallMessageLoggedHook(v8::Isolate* isolate, std::u16string_view text) {
   v8::Local<v8::Context> context = isolate->GetCurrentContext();
   v8::Local<v8::Value> hook;
   // A throwing getter leaves its exception pending: _Log then throws it, as it would the
   // hook's own.
-  if (!context->Global()
-           ->Get(context, v8::String::NewFromUtf8Literal(isolate, "OnMessageLogged"))
-           .ToLocal(&hook) ||
+  if (!context->Global()->Get(context, HookName(isolate)).ToLocal(&hook) ||
       !hook->IsFunction()) {
     return;
   }
@@ -30,9 +42,13 @@ void LogCallback(const v8::FunctionCallbackInfo<v8::Value>& info) {
   ScriptText converted = ValueToText(isolate, argument);
   // A message whose conversion throws is shown as "(null)", like any text that cannot be made.
   std::u16string_view message = converted.ok ? std::u16string_view(converted.text) : u"(null)";
-  message = message.substr(0, message.find(u'\0'));
+  size_t end = 0;
+  while (end < message.size() && message[end] != u'\0') ++end;
+  message = message.substr(0, end);
 
-  std::string line = WideToBytes(CharSet::kLocale, message);
+  static std::string line;  // reused: _Log runs on the main thread only
+  line.clear();
+  AppendWideAsBytes(CharSet::kLocale, message, &line);
   line.push_back('\n');
   ConsoleWriteBytes(stdout, line);
   fflush(stdout);

@@ -72,11 +72,19 @@ ScriptText NativeErrorText(v8::Isolate* isolate, v8::Local<v8::Value> exception)
 ScriptText ValueToText(v8::Isolate* isolate, v8::Local<v8::Value> value) {
   ScriptText result;
   if (value.IsEmpty()) return result;
-  // String::Value runs the value's conversion under a TryCatch of its own, so a throwing
-  // toString gives no text and leaves no exception behind.
-  v8::String::Value text(isolate, value);
-  if (*text == nullptr) return result;
-  result.text.assign(reinterpret_cast<const char16_t*>(*text), text.length());
+  v8::Local<v8::String> string;
+  if (value->IsString()) {
+    string = value.As<v8::String>();
+  } else {
+    // The conversion runs under a catcher of its own, as String::Value's does, so a throwing
+    // toString gives no text and leaves no exception behind.
+    v8::TryCatch conversion(isolate);
+    if (!value->ToString(isolate->GetCurrentContext()).ToLocal(&string)) return result;
+  }
+  // Written straight into the result: one copy out of the engine.
+  result.text.resize(string->Length());
+  string->Write(isolate, reinterpret_cast<uint16_t*>(result.text.data()), 0,
+                static_cast<int>(result.text.size()), v8::String::NO_NULL_TERMINATION);
   result.ok = true;
   return result;
 }
