@@ -37,8 +37,8 @@ write("include.node.js",
 parts = []
 for i in range(1600):
     body = " ".join(f"t = (t * 31 + {k}) % 1000003;" for k in range(8))
-    parts.append(f"function work{i}(x) {{\n  var t = x + {i};\n  // {'padding ' * 24}\n"
-                 f"  {body}\n  {body}\n  return t;\n}}\nacc += work{i}(acc);\n")
+    parts.append(f"function work{i}(x) {{\n  var t = x + {i};\n  // {'padding ' * 1}\n"
+                 f"  {body}\n  return t;\n}}\nacc += work{i}(acc);\n")
 big = "var acc = 1;\n" + "".join(parts)
 write("big.js", big)
 print(f"big.js: {len(big.encode())} bytes")

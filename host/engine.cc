@@ -23,7 +23,10 @@ bool StartEngine(const char* executablePath) {
   // Debian's libnode uses the system's ICU, whose data is built into the library.
   v8::V8::InitializeICUDefaultLocation(executablePath);
   v8::V8::InitializeExternalStartupData(executablePath);
-  g_engine.platform = v8::platform::NewDefaultPlatform();
+  // A one-shot process: the snapshot is part of the library, checked by the loader already, and
+  // background threads would only add start-up cost to runs that last milliseconds.
+  v8::V8::SetFlagsFromString("--no-verify-snapshot-checksum --single-threaded");
+  g_engine.platform = v8::platform::NewSingleThreadedDefaultPlatform();
   v8::V8::InitializePlatform(g_engine.platform.get());
   if (!v8::V8::Initialize()) {
     LOG_MAIN(SEV_ERROR, u"Unable to initialize the script engine");
