@@ -1,0 +1,66 @@
+// The debug agent's transport: a loopback HTTP and WebSocket server for DevTools-protocol
+// clients (Chrome DevTools, VS Code's JavaScript debugger, protocol libraries). It knows
+// nothing of the engine: it answers discovery requests, turns each WebSocket session into
+// calls on a delegate, and sends the texts it is given.
+//
+// Threads: StartTransport starts one thread of the transport's own, which runs every socket
+// operation and calls the delegate. StartTransport, SendToSession and StopTransport are called
+// from one other thread, the one that started it.
+//
+// What it serves, on 127.0.0.1 only (the agent runs any code a client sends):
+// - A request whose Host header fails IsAllowedHost gets 400, the upgrade request included;
+//   this keeps pages of other sites out through DNS rebinding.
+// - GET /json/version: {"Browser": <browser>, "Protocol-Version": "1.3"}.
+// - GET /json and GET /json/list: an array with the one target, its WebSocket address made
+//   from the request's Host header, or from the bound address and port when that is empty.
+//   A query string is ignored there: Chrome asks for /json/list?for_tab.
+// - A WebSocket upgrade on "/" + the target's id opens a session: text frames, no compression;
+//   binary frames are dropped. Any number of sessions may be open at once.
+// - Anything else gets 400 with a short text.
+// JSON answers carry "application/json; charset=UTF-8", "no-cache" and their length.
+#ifndef VEXAL_DEBUG_TRANSPORT_H_
+#define VEXAL_DEBUG_TRANSPORT_H_
+
+#include <functional>
+#include <string>
+#include <string_view>
+
+// The one debugging target that discovery lists.
+struct TransportTarget {
+  std::string id;       // its WebSocket path is "/" + id
+  std::string title;
+  std::string url;      // what the target runs
+  std::string browser;  // "Browser" of /json/version: name/version
+};
+
+// Called on the transport's thread. A session is a number unique within the process.
+struct TransportDelegate {
+  // A client's WebSocket handshake completed.
+  std::function<void(int session)> sessionStarted;
+  // One text message of the session, as its UTF-8 bytes.
+  std::function<void(int session, std::string message)> messageReceived;
+  // The client closed the session or its connection broke; after its last message, once.
+  // Not called for the sessions that StopTransport closes.
+  std::function<void(int session)> sessionEnded;
+};
+
+// Listens on 127.0.0.1:port and starts the transport's thread. Returns 0; or, with nothing
+// started: EINVAL for a port outside 1 to 65535, EBUSY while a transport runs, or the errno of
+// the socket, bind or listen that failed (EADDRINUSE for a port that another socket holds).
+int StartTransport(int port, const TransportTarget& target, TransportDelegate delegate);
+
+// Queues `message` (UTF-8) as one text frame to the session's client. The messages of a
+// session leave in the order given; those for a session that has ended are dropped, as are
+// all when no transport runs.
+void SendToSession(int session, std::string message);
+
+// Sends what is queued, closes each session with a close frame (waiting two seconds at most for
+// the clients' answers), closes every other connection and the listening socket, and joins the
+// transport's thread. Does nothing when no transport runs.
+void StopTransport();
+
+// The Host check: true for an empty host, an IPv4 literal, a bracketed IPv6 literal or
+// "localhost" in any case, each with or without ":" and a decimal port.
+bool IsAllowedHost(std::string_view host);
+
+#endif  // VEXAL_DEBUG_TRANSPORT_H_
