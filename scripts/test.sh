@@ -1,9 +1,15 @@
 #!/usr/bin/env bash
 # Sets everything up, builds, and runs the whole test suite.
+#   VEXAL_BUILD_DIR   build folder (default: build)
+#   VEXAL_CMAKE_ARGS  further configure arguments, e.g. -DVEXAL_SANITIZE=address
+#   VEXAL_CTEST_ARGS  further ctest arguments, e.g. -R DebugAgent
 set -euo pipefail
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 bash "$root/scripts/setup.sh"
 build="${VEXAL_BUILD_DIR:-$root/build}"
+jobs=$(nproc)
+# shellcheck disable=SC2086  # the argument lists are meant to split
 cmake -S "$root" -B "$build" ${VEXAL_CMAKE_ARGS:-}
-cmake --build "$build" -j"$(nproc)"
-ctest --test-dir "$build" --output-on-failure -j"$(nproc)"
+cmake --build "$build" -j"$jobs"
+# shellcheck disable=SC2086
+ctest --test-dir "$build" --output-on-failure -j"$jobs" ${VEXAL_CTEST_ARGS:-}
