@@ -1,6 +1,7 @@
 // The scenario run: one context, a fixed order of scripts, the logged result.
 #include <v8.h>
 
+#include "debug/agent.h"
 #include "host/options.h"
 #include "host/run.h"
 #include "log/log.h"
@@ -67,6 +68,10 @@ int RunScenario(const std::u16string& scenarioPath) {
 
   v8::Local<v8::String> scenarioPathString = NewScriptString(isolate, scenarioPath);
 
+  if (g_options.debuggerAgent) {
+    EnableDebugAgent("vexal", g_options.debuggerPort, AgentWait::kWaitForDebugger, created,
+                     scenarioPath);
+  }
   RunFixedText(isolate, u"g_debug = false;");
   if (g_options.scanDeps) StartDependencyScan(isolate, created, scenarioPathString);
   for (const std::u16string& snippet : g_options.evalSnippets) RunFixedText(isolate, snippet);
@@ -77,6 +82,7 @@ int RunScenario(const std::u16string& scenarioPath) {
   ScriptText resultText = ValueToText(isolate, result);
   LOG_MAIN(SEV_DEBUG, u"Script result: ", resultText.text);
 
+  DisableDebugAgent();
   created->Exit();
   context.Reset();
   return 0;

@@ -1,0 +1,448 @@
+// The debug agent's bridge: V8's inspector on one side, the transport on the other.
+#include "debug/agent.h"
+
+#include <unistd.h>
+#include <v8-inspector.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <random>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "debug/transport.h"
+#include "log/log.h"
+#include "platform/platform.h"
+
+namespace {
+
+using v8_inspector::StringBuffer;
+using v8_inspector::StringView;
+
+// The one context group; the inspector wants a non-zero id.
+constexpr int CONTEXT_GROUP_ID = 1;
+const char BREAK_ON_START[] = "Break on start";
+const char DEFAULT_CONTEXT_AUX_DATA[] = "{\"isDefault\":true}";
+
+struct AgentEvent {
+  enum class Kind { kStarted, kMessage, kEnded };
+  Kind kind = Kind::kMessage;
+  int session = 0;
+  std::string message;  // UTF-8, for kMessage
+};
+
+class SessionChannel;
+class AgentClient;
+
+struct AgentSession {
+  std::unique_ptr<SessionChannel> channel;
+  std::unique_ptr<v8_inspector::V8InspectorSession> inspector;  // destroyed before the channel
+  int dispatching = 0;  // this session's messages now on the stack
+  bool ended = false;   // its client has gone; closed once `dispatching` is back to 0
+};
+
+// Which of the agent's loops runs innermost.
+enum class Loop { kNone, kWait, kPause };
+
+struct Agent {
+  v8::Isolate* isolate = nullptr;
+  std::unique_ptr<AgentClient> client;
+  std::unique_ptr<v8_inspector::V8Inspector> inspector;
+  v8::Global<v8::Context> context;
+  v8::Global<v8::Object> lentProcess;
+  std::map<int, AgentSession> sessions;
+  // Events taken from `incoming` and not yet handled. Nested dispatches (a message whose
+  // handling runs script, which takes an interrupt) go on with the same queue, in order.
+  std::deque<AgentEvent> dispatching;
+  Loop loop = Loop::kNone;
+  bool waitingForDebugger = false;
+  bool quitPause = false;
+
+  // Shared with the transport's thread.
+  std::mutex mutex;
+  std::condition_variable arrived;
+  std::vector<AgentEvent> incoming;
+};
+
+std::unique_ptr<Agent> g_agent;
+
+StringView ViewOf(std::string_view latin1) {
+  return StringView(reinterpret_cast<const uint8_t*>(latin1.data()), latin1.size());
+}
+
+// The inspector's 8-bit strings are Latin-1, its 16-bit ones UTF-16.
+std::u16string WideOf(const StringView& view) {
+  if (!view.is8Bit()) {
+    return std::u16string(reinterpret_cast<const char16_t*>(view.characters16()), view.length());
+  }
+  return std::u16string(view.characters8(), view.characters8() + view.length());
+}
+
+std::u16string Decimal(int value) {
+  std::string digits = std::to_string(value);
+  return std::u16string(digits.begin(), digits.end());
+}
+
+// A random (version 4) UUID, new for each run.
+std::string NewTargetId() {
+  std::random_device random;
+  unsigned char bytes[16];
+  for (unsigned char& b : bytes) b = static_cast<unsigned char>(random() & 0xFF);
+  bytes[6] = static_cast<unsigned char>((bytes[6] & 0x0F) | 0x40);
+  bytes[8] = static_cast<unsigned char>((bytes[8] & 0x3F) | 0x80);
+  const char* hex = "0123456789abcdef";
+  std::string id;
+  for (int i = 0; i < 16; ++i) {
+    if (i == 4 || i == 6 || i == 8 || i == 10) id += '-';
+    id += hex[bytes[i] >> 4];
+    id += hex[bytes[i] & 0xF];
+  }
+  return id;
+}
+
+void SendToClient(int session, const StringView& message) {
+  SendToSession(session, WideToBytes(CharSet::kUtf8, WideOf(message)));
+}
+
+// Everything the inspector says to one client goes out through the transport as it comes.
+class SessionChannel final : public v8_inspector::V8Inspector::Channel {
+ public:
+  explicit SessionChannel(int session) : session_(session) {}
+  void sendResponse(int, std::unique_ptr<StringBuffer> message) override {
+    SendToClient(session_, message->string());
+  }
+  void sendNotification(std::unique_ptr<StringBuffer> message) override {
+    SendToClient(session_, message->string());
+  }
+  void flushProtocolNotifications() override {}
+
+ private:
+  int session_;
+};
+
+void RunPauseLoop(Agent& agent);
+
+class AgentClient final : public v8_inspector::V8InspectorClient {
+ public:
+  explicit AgentClient(Agent* agent) : agent_(agent) {}
+
+  void runMessageLoopOnPause(int) override { RunPauseLoop(*agent_); }
+  void quitMessageLoopOnPause() override { agent_->quitPause = true; }
+  void runIfWaitingForDebugger(int) override { agent_->waitingForDebugger = false; }
+
+  v8::Local<v8::Context> ensureDefaultContextInGroup(int) override {
+    return agent_->context.Get(agent_->isolate);
+  }
+
+  std::unique_ptr<StringBuffer> resourceNameToUrl(const StringView& resourceName) override {
+    std::u16string path = WideOf(resourceName);
+    if (path.empty() || path[0] != u'/') return nullptr;
+    return StringBuffer::create(ViewOf(FileUrlFromPath(path)));
+  }
+
+  // Console message timestamps.
+  double currentTimeMS() override {
+    return std::chrono::duration<double, std::milli>(
+               std::chrono::system_clock::now().time_since_epoch())
+        .count();
+  }
+
+ private:
+  Agent* agent_;
+};
+
+// ---------------------------------------------------------------------------------------------
+// The transport's side: queue, wake the main thread.
+
+void DispatchOnInterrupt(v8::Isolate*, void*);
+
+void Post(Agent* agent, AgentEvent event) {
+  {
+    std::lock_guard<std::mutex> lock(agent->mutex);
+    agent->incoming.push_back(std::move(event));
+  }
+  agent->arrived.notify_one();
+  agent->isolate->RequestInterrupt(DispatchOnInterrupt, nullptr);
+}
+
+TransportDelegate DelegateFor(Agent* agent) {
+  TransportDelegate delegate;
+  delegate.sessionStarted = [agent](int session) {
+    Post(agent, {AgentEvent::Kind::kStarted, session, {}});
+  };
+  delegate.messageReceived = [agent](int session, std::string message) {
+    Post(agent, {AgentEvent::Kind::kMessage, session, std::move(message)});
+  };
+  delegate.sessionEnded = [agent](int session) {
+    Post(agent, {AgentEvent::Kind::kEnded, session, {}});
+  };
+  return delegate;
+}
+
+// ---------------------------------------------------------------------------------------------
+// VS Code's JavaScript debugger reads process.pid, process.version and process.arch through
+// Runtime.evaluate as soon as it attaches, and asks again for as long as `process` is not
+// defined. Scenarios have no `process`, so for an evaluation that names it the agent lends the
+// global object one, {pid, version, arch, env: {}}, and takes it back right after: script code
+// sees it only while such an evaluation runs, and only when the evaluation calls into it.
+struct ProcessLoan {
+  ProcessLoan(Agent& agent, std::string_view message) : agent_(agent) {
+    if (message.find("Runtime.evaluate") == std::string_view::npos ||
+        message.find("process") == std::string_view::npos) {
+      return;
+    }
+    v8::Isolate* isolate = agent_.isolate;
+    v8::HandleScope scope(isolate);
+    v8::Local<v8::Context> context = agent_.context.Get(isolate);
+    v8::TryCatch ignored(isolate);
+    v8::Local<v8::Object> global = context->Global();
+    if (global->Has(context, Name()).FromMaybe(true)) return;  // the scenario's own
+    lent_ = global->DefineOwnProperty(context, Name(), Process(context), v8::DontEnum)
+                .FromMaybe(false);
+  }
+
+  ~ProcessLoan() {
+    if (!lent_) return;
+    v8::Isolate* isolate = agent_.isolate;
+    v8::HandleScope scope(isolate);
+    v8::Local<v8::Context> context = agent_.context.Get(isolate);
+    v8::TryCatch ignored(isolate);
+    v8::Local<v8::Object> global = context->Global();
+    v8::Local<v8::Value> current;
+    if (global->Get(context, Name()).ToLocal(&current) &&
+        current->StrictEquals(agent_.lentProcess.Get(isolate))) {
+      global->Delete(context, Name()).FromMaybe(false);
+    }
+  }
+
+  ProcessLoan(const ProcessLoan&) = delete;
+  ProcessLoan& operator=(const ProcessLoan&) = delete;
+
+ private:
+  v8::Local<v8::String> Name() const {
+    return v8::String::NewFromUtf8Literal(agent_.isolate, "process");
+  }
+
+  v8::Local<v8::Object> Process(v8::Local<v8::Context> context) {
+    v8::Isolate* isolate = agent_.isolate;
+    if (agent_.lentProcess.IsEmpty()) {
+      v8::Local<v8::Object> process = v8::Object::New(isolate);
+      auto set = [&](const char* key, v8::Local<v8::Value> value) {
+        process->Set(context, v8::String::NewFromUtf8(isolate, key).ToLocalChecked(), value)
+            .FromMaybe(false);
+      };
+      std::string version = std::string("v") + v8::V8::GetVersion();
+      set("pid", v8::Number::New(isolate, static_cast<double>(getpid())));
+      set("version", v8::String::NewFromUtf8(isolate, version.c_str()).ToLocalChecked());
+      set("arch", v8::String::NewFromUtf8Literal(isolate, "x64"));  // the one build target
+      set("env", v8::Object::New(isolate));
+      agent_.lentProcess.Reset(isolate, process);
+    }
+    return agent_.lentProcess.Get(isolate);
+  }
+
+  Agent& agent_;
+  bool lent_ = false;
+};
+
+// ---------------------------------------------------------------------------------------------
+// The main thread's side: sessions, dispatch, the two loops.
+
+// Destroying a session disables its debugger, which lets a run that it holds paused go on.
+void CloseSession(Agent& agent, std::map<int, AgentSession>::iterator it) {
+  int id = it->first;
+  agent.sessions.erase(it);
+  LOG_MAIN(SEV_DEBUG, u"Debugger session ", Decimal(id), u" closed");
+}
+
+void HandleEvent(Agent& agent, AgentEvent event) {
+  v8::HandleScope scope(agent.isolate);
+  switch (event.kind) {
+    case AgentEvent::Kind::kStarted: {
+      AgentSession& session = agent.sessions[event.session];
+      session.channel = std::make_unique<SessionChannel>(event.session);
+      session.inspector = agent.inspector->connect(CONTEXT_GROUP_ID, session.channel.get(), StringView());
+      LOG_MAIN(SEV_DEBUG, u"Debugger session ", Decimal(event.session), u" opened");
+      return;
+    }
+    case AgentEvent::Kind::kMessage: {
+      auto it = agent.sessions.find(event.session);
+      if (it == agent.sessions.end() || it->second.ended) return;
+      AgentSession& session = it->second;  // map nodes stay put while others come and go
+      std::u16string text = BytesToWide(CharSet::kUtf8, event.message);
+      ++session.dispatching;
+      {
+        ProcessLoan loan(agent, event.message);
+        session.inspector->dispatchProtocolMessage(
+            StringView(reinterpret_cast<const uint16_t*>(text.data()), text.size()));
+      }
+      --session.dispatching;
+      if (session.ended && session.dispatching == 0) CloseSession(agent, agent.sessions.find(event.session));
+      return;
+    }
+    case AgentEvent::Kind::kEnded: {
+      auto it = agent.sessions.find(event.session);
+      if (it == agent.sessions.end()) return;
+      if (it->second.dispatching > 0) {
+        // Its message is still being handled further up this stack (an evaluation that runs,
+        // or that paused): close it once that returns, and let a pause go on meanwhile. The
+        // inspector ignores the resume of a client that never enabled the debugger.
+        it->second.ended = true;
+        if (agent.loop == Loop::kPause) it->second.inspector->resume();
+        return;
+      }
+      CloseSession(agent, it);
+      return;
+    }
+  }
+}
+
+bool TakeEvent(Agent& agent, AgentEvent* event) {
+  if (agent.dispatching.empty()) {
+    std::vector<AgentEvent> arrived;
+    {
+      std::lock_guard<std::mutex> lock(agent.mutex);
+      arrived.swap(agent.incoming);
+    }
+    for (AgentEvent& e : arrived) agent.dispatching.push_back(std::move(e));
+  }
+  if (agent.dispatching.empty()) return false;
+  *event = std::move(agent.dispatching.front());
+  agent.dispatching.pop_front();
+  return true;
+}
+
+// True once the innermost loop has what it waits for; what follows is left for later.
+bool LoopDone(const Agent& agent) {
+  switch (agent.loop) {
+    case Loop::kWait: return !agent.waitingForDebugger;
+    case Loop::kPause: return agent.quitPause;
+    case Loop::kNone: return false;
+  }
+  return false;
+}
+
+void DispatchEvents(Agent& agent) {
+  AgentEvent event;
+  while (!LoopDone(agent) && TakeEvent(agent, &event)) HandleEvent(agent, std::move(event));
+}
+
+void DispatchOnInterrupt(v8::Isolate*, void*) {
+  if (g_agent) DispatchEvents(*g_agent);
+}
+
+void WaitForEvents(Agent& agent) {
+  if (!agent.dispatching.empty()) return;
+  std::unique_lock<std::mutex> lock(agent.mutex);
+  agent.arrived.wait(lock, [&agent] { return !agent.incoming.empty(); });
+}
+
+void RunPauseLoop(Agent& agent) {
+  if (agent.loop == Loop::kPause) return;
+  Loop outer = agent.loop;
+  agent.loop = Loop::kPause;
+  agent.quitPause = false;
+  while (!agent.quitPause) {
+    WaitForEvents(agent);
+    DispatchEvents(agent);
+  }
+  agent.loop = outer;
+}
+
+void WaitForDebugger(Agent& agent) {
+  agent.waitingForDebugger = true;
+  agent.loop = Loop::kWait;
+  while (agent.waitingForDebugger) {
+    WaitForEvents(agent);
+    DispatchEvents(agent);
+  }
+  agent.loop = Loop::kNone;
+  for (auto& [id, session] : agent.sessions) {
+    if (!session.ended) session.inspector->schedulePauseOnNextStatement(ViewOf(BREAK_ON_START), StringView());
+  }
+}
+
+void ReportContextCreated(Agent& agent, std::string_view name) {
+  v8::HandleScope scope(agent.isolate);
+  v8_inspector::V8ContextInfo info(agent.context.Get(agent.isolate), CONTEXT_GROUP_ID, ViewOf(name));
+  info.auxData = ViewOf(DEFAULT_CONTEXT_AUX_DATA);
+  agent.inspector->contextCreated(info);
+}
+
+void LogBindFailure(int port, int code) {
+  if (code == EINVAL) {
+    LOG_MAIN(SEV_WARNING, u"Unable to listen for a debugger on port ", Decimal(port),
+             u": the port is not between 1 and 65535");
+    return;
+  }
+  LogSystemError(u"Unable to listen for a debugger on port " + Decimal(port), LOG_SOURCE_MAIN,
+                 __LINE__, code);
+}
+
+}  // namespace
+
+std::string FileUrlFromPath(std::u16string_view path) {
+  std::string bytes = WideToBytes(CharSet::kUtf8, path);
+  std::string url = "file://";
+  const char* hex = "0123456789ABCDEF";
+  for (char c : bytes) {
+    unsigned char u = static_cast<unsigned char>(c);
+    bool escape = u <= 0x20 || u > 0x7E || std::string_view("\"#%<>?\\`{}").find(c) != std::string_view::npos;
+    if (!escape) {
+      url += c;
+      continue;
+    }
+    url += '%';
+    url += hex[u >> 4];
+    url += hex[u & 0xF];
+  }
+  return url;
+}
+
+int EnableDebugAgent(std::string_view name, int port, AgentWait wait,
+                     v8::Local<v8::Context> context, std::u16string_view scenarioPath) {
+  if (g_agent) return EBUSY;
+  auto agent = std::make_unique<Agent>();
+  agent->isolate = context->GetIsolate();
+
+  TransportTarget target;
+  target.id = NewTargetId();
+  target.title = std::string(name);
+  target.url = FileUrlFromPath(NormalizePath(JoinWorkingPath(GetWorkingDirectory(), scenarioPath)));
+  target.browser = std::string(name) + "/" + VEXAL_VERSION;
+  int code = StartTransport(port, target, DelegateFor(agent.get()));
+  if (code != 0) {
+    LogBindFailure(port, code);
+    return code;
+  }
+
+  agent->client = std::make_unique<AgentClient>(agent.get());
+  agent->inspector = v8_inspector::V8Inspector::create(agent->isolate, agent->client.get());
+  agent->context.Reset(agent->isolate, context);
+  g_agent = std::move(agent);
+  ReportContextCreated(*g_agent, name);
+  LOG_MAIN(SEV_DEBUG, u"Debugger listening on ws://127.0.0.1:", Decimal(port), u"/",
+           BytesToWide(CharSet::kUtf8, target.id));
+
+  if (wait == AgentWait::kWaitForDebugger) WaitForDebugger(*g_agent);
+  return 0;
+}
+
+void DisableDebugAgent() {
+  if (!g_agent) return;
+  Agent& agent = *g_agent;
+  v8::HandleScope scope(agent.isolate);
+  DispatchEvents(agent);
+  agent.inspector->contextDestroyed(agent.context.Get(agent.isolate));
+  agent.sessions.clear();
+  StopTransport();  // sends what the inspector said last, then closes
+  agent.inspector.reset();
+  agent.lentProcess.Reset();
+  agent.context.Reset();
+  g_agent.reset();
+}
