@@ -1,0 +1,587 @@
+// The debug agent end to end: the real binary with -d on a free loopback port, driven by the
+// DevTools-protocol client of debug_client.h. Every run is brought to its end (or killed) by
+// the test that started it; every wait is bounded.
+#include <gtest/gtest.h>
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+
+#include <algorithm>
+#include <cctype>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "debug_client.h"
+#include "support/harness.h"
+
+namespace {
+
+const std::string MARK = "\xEF\xBB\xBF";
+
+// A run of `vexal -d -p <port> scenario.js`, waiting for a debugger.
+struct AgentRun {
+  TempTree tree;
+  int port = 0;
+  std::unique_ptr<BackgroundRun> run;
+  std::string targetId;
+  std::string notice;  // the port notice that starts standard output
+
+  std::string Host() const { return "127.0.0.1:" + std::to_string(port); }
+  std::string Url(const std::string& encodedRelative) const {
+    return "file://" + tree.work + "/" + encodedRelative;
+  }
+};
+
+// Writes `files` and starts the run; returns once the agent lists this run's target. A port
+// that another process takes between FreePort and the bind shows as the bind warning (or as a
+// target of another tree) and is tried again with a new one.
+void StartAgent(AgentRun* a, const std::map<std::string, std::string>& files) {
+  for (const auto& [path, content] : files) a->tree.Write(path, content);
+  for (int attempt = 0; attempt < 5; ++attempt) {
+    a->port = FreePort();
+    a->notice = "Using debugger on port: " + std::to_string(a->port) + "\n";
+    a->run = std::make_unique<BackgroundRun>();
+    StartVexal(a->tree, {"-d", "-p", std::to_string(a->port), "scenario.js"}, a->run.get());
+    auto deadline = std::chrono::steady_clock::now() + WAIT_LIMIT;
+    while (std::chrono::steady_clock::now() < deadline) {
+      HttpReply list = HttpGet(a->port, "/json/list", a->Host());
+      Json json;
+      if (list.status == 200 && ParseJson(list.body, &json)) {
+        std::vector<Json> targets = Elements(json, "");
+        if (targets.size() == 1 && targets[0].get<std::string>("url", "") == a->Url("scenario.js")) {
+          a->targetId = targets[0].get<std::string>("id", "");
+          return;
+        }
+        break;  // someone else's agent
+      }
+      CollectOutput(a->run.get());
+      if (a->run->err.find("Unable to listen") != std::string::npos || HasEnded(a->run.get())) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+  }
+  FAIL() << "the agent never listed its target; stderr: " << a->run->err;
+}
+
+// Lets a waiting run go on and checks that it ends cleanly with `out` after the port notice.
+void FinishRun(AgentRun* a, const std::string& out) {
+  DevToolsClient client;
+  ASSERT_TRUE(Connect(&client, a->port, a->targetId));
+  Call(&client, "Runtime.runIfWaitingForDebugger");
+  EXPECT_TRUE(WaitForClose(&client));  // answers the agent's close frame at the end of the run
+  ASSERT_TRUE(WaitForExit(a->run.get()));
+  EXPECT_EQ(a->run->out, a->notice + out);
+  EXPECT_EQ(a->run->err, "");
+  EXPECT_EQ(a->run->status, 0);
+}
+
+std::string ValueOf(const Json& reply) { return reply.get<std::string>("result.result.value", "<none>"); }
+
+std::string TopFrame(const Json& paused, const std::string& field) {
+  std::vector<Json> frames = Elements(paused, "params.callFrames");
+  return frames.empty() ? "<no frame>" : frames[0].get<std::string>(field, "<none>");
+}
+
+// The URL of the top frame's script. V8 leaves the frames' own (deprecated) url empty; clients
+// take it from Debugger.scriptParsed.
+std::string TopFrameUrl(const DevToolsClient& client, const Json& paused) {
+  auto it = client.scriptUrls.find(TopFrame(paused, "location.scriptId"));
+  return it == client.scriptUrls.end() ? "<unknown script>" : it->second;
+}
+
+// Attaches with the debugger enabled, lets the run go and returns at its Break on start.
+void AttachAndBreakOnStart(AgentRun* a, DevToolsClient* client) {
+  ASSERT_TRUE(Connect(client, a->port, a->targetId));
+  Call(client, "Debugger.enable");
+  Call(client, "Runtime.runIfWaitingForDebugger");
+  Json paused = WaitForEvent(client, "Debugger.paused");
+  ASSERT_EQ(paused.get<std::string>("params.reason", ""), "Break on start") << Transcript(*client);
+}
+
+const char* FINISHING_SCENARIO = "_Log(\"ran\");\n";
+
+// ---------------------------------------------------------------------------------------------
+// Discovery.
+
+TEST(DebugAgent, DiscoveryListsOneTargetForTheScenario) {
+  AgentRun a;
+  ASSERT_NO_FATAL_FAILURE(StartAgent(&a, {{"scenario.js", FINISHING_SCENARIO}}));
+
+  HttpReply version = HttpGet(a.port, "/json/version", a.Host());
+  EXPECT_EQ(version.status, 200);
+  EXPECT_EQ(version.headers["content-type"], "application/json; charset=UTF-8");
+  EXPECT_EQ(version.headers["cache-control"], "no-cache");
+  EXPECT_EQ(version.headers["content-length"], std::to_string(version.body.size()));
+  Json versionJson;
+  ASSERT_TRUE(ParseJson(version.body, &versionJson)) << version.body;
+  EXPECT_EQ(versionJson.get<std::string>("Browser", "").rfind("vexal/", 0), 0u) << version.body;
+  EXPECT_EQ(versionJson.get<std::string>("Protocol-Version", ""), "1.3");
+
+  // The target's WebSocket address follows the Host header, or the bound address without one.
+  struct HostCase {
+    std::string path;
+    std::optional<std::string> host;
+    std::string address;
+  };
+  const std::vector<HostCase> cases = {
+      {"/json/list", a.Host(), a.Host()},
+      {"/json", a.Host(), a.Host()},
+      {"/json/list?for_tab", a.Host(), a.Host()},
+      {"/json/list", "localhost:" + std::to_string(a.port), "localhost:" + std::to_string(a.port)},
+      {"/json/list", std::nullopt, a.Host()},
+      {"/json/list", "", a.Host()},
+  };
+  for (const HostCase& c : cases) {
+    SCOPED_TRACE(c.path + " with Host " + c.host.value_or("(none)"));
+    HttpReply list = HttpGet(a.port, c.path, c.host);
+    EXPECT_EQ(list.status, 200);
+    EXPECT_EQ(list.headers["content-type"], "application/json; charset=UTF-8");
+    EXPECT_EQ(list.headers["cache-control"], "no-cache");
+    EXPECT_EQ(list.headers["content-length"], std::to_string(list.body.size()));
+    Json json;
+    ASSERT_TRUE(ParseJson(list.body, &json)) << list.body;
+    std::vector<Json> targets = Elements(json, "");
+    ASSERT_EQ(targets.size(), 1u) << list.body;
+    const Json& t = targets[0];
+    EXPECT_EQ(t.get<std::string>("id", ""), a.targetId);
+    EXPECT_EQ(t.get<std::string>("type", ""), "node");
+    EXPECT_EQ(t.get<std::string>("title", ""), "vexal");
+    EXPECT_EQ(t.get<std::string>("url", ""), a.Url("scenario.js"));
+    EXPECT_EQ(t.get<std::string>("webSocketDebuggerUrl", ""), "ws://" + c.address + "/" + a.targetId);
+    EXPECT_EQ(t.get<std::string>("devtoolsFrontendUrl", ""),
+              "devtools://devtools/bundled/js_app.html?experiments=true&v8only=true&ws=" +
+                  c.address + "/" + a.targetId);
+    EXPECT_TRUE(t.get_optional<std::string>("faviconUrl")) << list.body;
+  }
+
+  // A version 4 UUID: 8-4-4-4-12 lower-case hex digits, version 4, variant 10xx.
+  const std::string& id = a.targetId;
+  ASSERT_EQ(id.size(), 36u) << id;
+  for (size_t i = 0; i < id.size(); ++i) {
+    bool dash = i == 8 || i == 13 || i == 18 || i == 23;
+    EXPECT_TRUE(dash ? id[i] == '-' : isxdigit(static_cast<unsigned char>(id[i])) && !isupper(id[i]))
+        << id;
+  }
+  EXPECT_EQ(id[14], '4') << id;
+  EXPECT_NE(std::string("89ab").find(id[19]), std::string::npos) << id;
+
+  AgentRun other;
+  ASSERT_NO_FATAL_FAILURE(StartAgent(&other, {{"scenario.js", FINISHING_SCENARIO}}));
+  EXPECT_NE(other.targetId, a.targetId);
+
+  FinishRun(&other, "ran\n");
+  FinishRun(&a, "ran\n");
+}
+
+// Pages of other sites reach 127.0.0.1 through DNS rebinding with their own Host name: only
+// IP literals and localhost pass, on discovery and on the upgrade alike.
+TEST(DebugAgent, HostHeaderCheck) {
+  AgentRun a;
+  ASSERT_NO_FATAL_FAILURE(StartAgent(&a, {{"scenario.js", FINISHING_SCENARIO}}));
+  const std::string port = std::to_string(a.port);
+  struct HostCase {
+    std::optional<std::string> host;
+    bool allowed;
+    bool upgradable = true;  // the WebSocket handshake itself requires a Host field
+  };
+  const std::vector<HostCase> cases = {
+      {std::nullopt, true, false},
+      {"", true},
+      {"127.0.0.1", true},
+      {"127.0.0.1:" + port, true},
+      {"10.20.30.40:80", true},
+      {"[::1]", true},
+      {"[::1]:" + port, true},
+      {"localhost", true},
+      {"LocalHost:" + port, true},
+      {"example.com", false},
+      {"example.com:" + port, false},
+      {"localhost.example.com:" + port, false},
+      {"127.0.0.1.nip.io", false},
+      {"[example.com]", false},
+      {"[::1", false},
+      {"::1", false},
+      {"1.2.3", false},
+      {"256.1.1.1", false},
+      {"localhost:" + port + "x", false},
+  };
+  for (const HostCase& c : cases) {
+    SCOPED_TRACE("Host " + c.host.value_or("(none)"));
+    EXPECT_EQ(HttpGet(a.port, "/json", c.host).status, c.allowed ? 200 : 400);
+    EXPECT_EQ(SendHttp(a.port, UpgradeRequest("/" + a.targetId, c.host)).status,
+              c.allowed && c.upgradable ? 101 : 400);
+  }
+  FinishRun(&a, "ran\n");
+}
+
+TEST(DebugAgent, UnknownRequestsGet400WithAText) {
+  AgentRun a;
+  ASSERT_NO_FATAL_FAILURE(StartAgent(&a, {{"scenario.js", FINISHING_SCENARIO}}));
+  const std::string host = "Host: " + a.Host() + "\r\n";
+  const std::string otherId = "0f3b1c2d-4e5f-4a6b-8c7d-9e0f1a2b3c4d";
+  const std::vector<std::string> requests = {
+      "GET /json/new HTTP/1.1\r\n" + host + "\r\n",
+      "GET / HTTP/1.1\r\n" + host + "\r\n",
+      "POST /json/list HTTP/1.1\r\n" + host + "Content-Length: 0\r\n\r\n",
+      "GET /" + a.targetId + " HTTP/1.1\r\n" + host + "\r\n",
+      UpgradeRequest("/" + otherId, a.Host()),
+      UpgradeRequest("/", a.Host()),
+      UpgradeRequest("/json/list", a.Host()),
+  };
+  for (const std::string& request : requests) {
+    SCOPED_TRACE(request.substr(0, request.find('\r')));
+    HttpReply reply = SendHttp(a.port, request);
+    EXPECT_EQ(reply.status, 400);
+    EXPECT_FALSE(reply.body.empty());
+    EXPECT_EQ(reply.headers["content-type"].rfind("text/plain", 0), 0u);
+  }
+  FinishRun(&a, "ran\n");
+}
+
+// ---------------------------------------------------------------------------------------------
+// Waiting for a debugger.
+
+TEST(DebugAgent, WaitsBeforeTheFirstStatementUntilAClientAsksToRun) {
+  AgentRun a;
+  ASSERT_NO_FATAL_FAILURE(StartAgent(&a, {{"scenario.js", "_Log(\"marker\");\n"}}));
+  CollectOutput(a.run.get());
+  EXPECT_EQ(a.run->out, a.notice);  // discovery alone lets nothing run
+
+  // "g_debug = false;" is the first statement: while it has not run, nothing else has.
+  DevToolsClient first;
+  ASSERT_TRUE(Connect(&first, a.port, a.targetId));
+  Call(&first, "Runtime.enable");
+  EXPECT_EQ(ValueOf(Call(&first, "Runtime.evaluate", R"({"expression":"typeof g_debug"})")),
+            "undefined")
+      << Transcript(first);
+  Disconnect(&first);
+
+  DevToolsClient second;
+  ASSERT_TRUE(Connect(&second, a.port, a.targetId));
+  EXPECT_EQ(ValueOf(Call(&second, "Runtime.evaluate", R"({"expression":"typeof g_debug"})")),
+            "undefined")
+      << Transcript(second);
+  CollectOutput(a.run.get());
+  EXPECT_EQ(a.run->out, a.notice);
+
+  Call(&second, "Runtime.runIfWaitingForDebugger");
+  EXPECT_TRUE(WaitForClose(&second));
+  ASSERT_TRUE(WaitForExit(a.run.get()));
+  EXPECT_EQ(a.run->out, a.notice + "marker\n");
+  EXPECT_EQ(a.run->err, "");
+  EXPECT_EQ(a.run->status, 0);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Debugging.
+
+TEST(DebugAgent, BreakOnStartBreakpointByUrlEvaluateAndBusyLoop) {
+  AgentRun a;
+  ASSERT_NO_FATAL_FAILURE(StartAgent(
+      &a, {{"scenario.js", MARK +
+                               "_Log(\"scenario start\");\n"
+                               "Include(\"lib dir/\xC3\xBCn\xC3\xAF#1.js\");\n"
+                               "_Log(twice(21));\n"
+                               "_Log(\"busy\");\n"
+                               "while (!globalThis.released) {}\n"
+                               "_Log(\"scenario end\");\n"},
+           {"lib dir/\xC3\xBCn\xC3\xAF#1.js",
+            "function twice(x) {\n  var doubled = x * 2;\n  return doubled;\n}\n"}}));
+  const std::string libUrl = a.Url("lib%20dir/%C3%BCn%C3%AF%231.js");
+
+  DevToolsClient client;
+  ASSERT_TRUE(Connect(&client, a.port, a.targetId));
+  Call(&client, "Runtime.enable");
+  Json created = WaitForEvent(&client, "Runtime.executionContextCreated");
+  EXPECT_EQ(created.get<std::string>("params.context.id", ""), "1") << Transcript(client);
+  EXPECT_EQ(created.get<std::string>("params.context.name", ""), "vexal");
+  EXPECT_EQ(created.get<std::string>("params.context.auxData.isDefault", ""), "true");
+  Call(&client, "Debugger.enable");
+  Call(&client, "Runtime.runIfWaitingForDebugger");
+
+  Json start = WaitForEvent(&client, "Debugger.paused");
+  EXPECT_EQ(start.get<std::string>("params.reason", ""), "Break on start") << Transcript(client);
+  EXPECT_EQ(TopFrame(start, "location.lineNumber"), "0");
+  EXPECT_EQ(TopFrameUrl(client, start), "");
+  Json source = Call(&client, "Debugger.getScriptSource",
+                     "{\"scriptId\":" + Quote(TopFrame(start, "location.scriptId")) + "}");
+  EXPECT_EQ(source.get<std::string>("result.scriptSource", ""), "g_debug = false;");
+
+  Json breakpoint = Call(&client, "Debugger.setBreakpointByUrl",
+                         "{\"lineNumber\":2,\"url\":" + Quote(libUrl) + "}");
+  std::string breakpointId = breakpoint.get<std::string>("result.breakpointId", "");
+  ASSERT_FALSE(breakpointId.empty()) << Transcript(client);
+  Call(&client, "Debugger.resume");
+
+  Json hit = WaitForEvent(&client, "Debugger.paused");
+  std::vector<Json> hits = Elements(hit, "params.hitBreakpoints");
+  ASSERT_EQ(hits.size(), 1u) << Transcript(client);
+  EXPECT_EQ(hits[0].data(), breakpointId);
+  EXPECT_EQ(TopFrameUrl(client, hit), libUrl);
+  EXPECT_EQ(TopFrame(hit, "location.lineNumber"), "2");
+  EXPECT_EQ(TopFrame(hit, "functionName"), "twice");
+  Json value = Call(&client, "Debugger.evaluateOnCallFrame",
+                    "{\"callFrameId\":" + Quote(TopFrame(hit, "callFrameId")) +
+                        ",\"expression\":\"doubled + 1\"}");
+  EXPECT_EQ(ValueOf(value), "43") << Transcript(client);
+  Call(&client, "Debugger.resume");
+
+  // The scenario spins until this very evaluation sets the flag.
+  ASSERT_TRUE(WaitForOutput(a.run.get(), "busy\n"));
+  Json released = Call(&client, "Runtime.evaluate",
+                       R"({"expression":"globalThis.released = true; 'released'"})");
+  EXPECT_EQ(ValueOf(released), "released") << Transcript(client);
+
+  // The end of the run: the context goes, then the session.
+  Json destroyed = WaitForEvent(&client, "Runtime.executionContextDestroyed");
+  EXPECT_EQ(destroyed.get<std::string>("params.executionContextId", ""), "1") << Transcript(client);
+  EXPECT_TRUE(WaitForClose(&client));
+  ASSERT_TRUE(WaitForExit(a.run.get()));
+  EXPECT_EQ(a.run->out, a.notice + "scenario start\n42\nbusy\nscenario end\n");
+  EXPECT_EQ(a.run->err, "");
+  EXPECT_EQ(a.run->status, 0);
+}
+
+TEST(DebugAgent, ClientThatLeavesWhilePausedLetsTheRunComplete) {
+  AgentRun a;
+  ASSERT_NO_FATAL_FAILURE(StartAgent(&a, {{"scenario.js", "_Log(\"after the pause\");\n"}}));
+  DevToolsClient client;
+  ASSERT_NO_FATAL_FAILURE(AttachAndBreakOnStart(&a, &client));
+  Disconnect(&client);
+  ASSERT_TRUE(WaitForExit(a.run.get()));
+  EXPECT_EQ(a.run->out, a.notice + "after the pause\n");
+  EXPECT_EQ(a.run->err, "");
+  EXPECT_EQ(a.run->status, 0);
+}
+
+// A client may leave while the engine is still inside one of its own commands: an evaluation
+// that paused, or one that still runs. Its session must outlive that command.
+TEST(DebugAgent, ClientThatLeavesInsideItsOwnEvaluationIsClosedAfterIt) {
+  AgentRun a;
+  ASSERT_NO_FATAL_FAILURE(StartAgent(&a, {{"scenario.js", FINISHING_SCENARIO}}));
+  {
+    DevToolsClient pausing;
+    ASSERT_TRUE(Connect(&pausing, a.port, a.targetId));
+    Call(&pausing, "Debugger.enable");
+    Send(&pausing, "Runtime.evaluate", R"({"expression":"debugger; 'after'"})");
+    EXPECT_EQ(WaitForEvent(&pausing, "Debugger.paused").get<std::string>("params.reason", ""),
+              "other")
+        << Transcript(pausing);
+    Disconnect(&pausing);
+  }
+  {
+    DevToolsClient spinning;
+    ASSERT_TRUE(Connect(&spinning, a.port, a.targetId));
+    Send(&spinning, "Runtime.evaluate", R"({"expression":"while (!globalThis.stop) {} 'stopped'"})");
+    Disconnect(&spinning);
+  }
+  DevToolsClient last;
+  ASSERT_TRUE(Connect(&last, a.port, a.targetId));
+  EXPECT_EQ(ValueOf(Call(&last, "Runtime.evaluate", R"({"expression":"globalThis.stop = 'yes'"})")),
+            "yes")
+      << Transcript(last);
+  // The run still waits: neither evaluation let it start.
+  EXPECT_EQ(ValueOf(Call(&last, "Runtime.evaluate", R"({"expression":"typeof g_debug"})")),
+            "undefined");
+  Call(&last, "Runtime.runIfWaitingForDebugger");
+  EXPECT_TRUE(WaitForClose(&last));
+  ASSERT_TRUE(WaitForExit(a.run.get()));
+  EXPECT_EQ(a.run->out, a.notice + "ran\n");
+  EXPECT_EQ(a.run->err, "");
+  EXPECT_EQ(a.run->status, 0);
+}
+
+TEST(DebugAgent, SecondClientAttachesAfterTheFirstLeft) {
+  AgentRun a;
+  ASSERT_NO_FATAL_FAILURE(StartAgent(
+      &a, {{"scenario.js", "_Log(\"looping\");\nwhile (!globalThis.go) {}\n_Log(\"went\");\n"}}));
+  {
+    DevToolsClient first;
+    ASSERT_TRUE(Connect(&first, a.port, a.targetId));
+    Call(&first, "Runtime.runIfWaitingForDebugger");
+    ASSERT_TRUE(WaitForOutput(a.run.get(), "looping\n"));
+    Disconnect(&first);
+  }
+  DevToolsClient second;
+  ASSERT_TRUE(Connect(&second, a.port, a.targetId));
+  Call(&second, "Runtime.enable");
+  EXPECT_FALSE(WaitForEvent(&second, "Runtime.executionContextCreated").empty()) << Transcript(second);
+  EXPECT_EQ(ValueOf(Call(&second, "Runtime.evaluate", R"({"expression":"globalThis.go = 'yes'"})")),
+            "yes");
+  EXPECT_TRUE(WaitForClose(&second));
+  ASSERT_TRUE(WaitForExit(a.run.get()));
+  EXPECT_EQ(a.run->out, a.notice + "looping\nwent\n");
+  EXPECT_EQ(a.run->err, "");
+  EXPECT_EQ(a.run->status, 0);
+}
+
+TEST(DebugAgent, TwoClientsAtOnceBothBreakOnStart) {
+  AgentRun a;
+  ASSERT_NO_FATAL_FAILURE(StartAgent(&a, {{"scenario.js", FINISHING_SCENARIO}}));
+  DevToolsClient first, second;
+  ASSERT_TRUE(Connect(&first, a.port, a.targetId));
+  ASSERT_TRUE(Connect(&second, a.port, a.targetId));
+  Call(&first, "Debugger.enable");
+  Call(&second, "Debugger.enable");
+  Call(&first, "Runtime.runIfWaitingForDebugger");
+  for (DevToolsClient* client : {&first, &second}) {
+    Json paused = WaitForEvent(client, "Debugger.paused");
+    EXPECT_EQ(paused.get<std::string>("params.reason", ""), "Break on start") << Transcript(*client);
+  }
+  Call(&second, "Debugger.resume");
+  for (DevToolsClient* client : {&first, &second}) {
+    EXPECT_FALSE(WaitForEvent(client, "Debugger.resumed").empty()) << Transcript(*client);
+  }
+  EXPECT_TRUE(WaitForClose(&first));
+  EXPECT_TRUE(WaitForClose(&second));
+  ASSERT_TRUE(WaitForExit(a.run.get()));
+  EXPECT_EQ(a.run->out, a.notice + "ran\n");
+  EXPECT_EQ(a.run->err, "");
+  EXPECT_EQ(a.run->status, 0);
+}
+
+// Text crosses as UTF-8 on the wire and as UTF-16 in the engine: a character outside the BMP
+// and accented ones must come through whole both ways.
+TEST(DebugAgent, NonAsciiTextBothWays) {
+  const std::string greeting = "Gr\xC3\xBC\xC3\x9F" "e \xE2\x98\x83 \xF0\x9D\x84\x9E";  // Grüße ☃ 𝄞
+  const std::string sent = "\xC3\x87" "a va \xE2\x80\x94 \xF0\x9D\x84\x9E";            // Ça va — 𝄞
+  AgentRun a;
+  ASSERT_NO_FATAL_FAILURE(StartAgent(
+      &a, {{"scenario.js", MARK + "var greeting = \"" + greeting + "\";\ndebugger;\n_Log(greeting);\n"}}));
+  DevToolsClient client;
+  ASSERT_NO_FATAL_FAILURE(AttachAndBreakOnStart(&a, &client));
+  Call(&client, "Debugger.resume");
+  Json paused = WaitForEvent(&client, "Debugger.paused");
+  ASSERT_EQ(TopFrameUrl(client, paused), a.Url("scenario.js")) << Transcript(client);
+  std::string frame = Quote(TopFrame(paused, "callFrameId"));
+
+  EXPECT_EQ(ValueOf(Call(&client, "Debugger.evaluateOnCallFrame",
+                         "{\"callFrameId\":" + frame + ",\"expression\":\"greeting\"}")),
+            greeting)
+      << Transcript(client);
+  // Ten UTF-16 units, printed by the scenario's own _Log, and handed back unchanged.
+  const std::string expression = "_Log(" + Quote(sent) + "); " + Quote(sent) + ".length + ' ' + " +
+                                 Quote(sent);
+  EXPECT_EQ(ValueOf(Call(&client, "Debugger.evaluateOnCallFrame",
+                         "{\"callFrameId\":" + frame + ",\"expression\":" + Quote(expression) + "}")),
+            "10 " + sent)
+      << Transcript(client);
+  Call(&client, "Debugger.resume");
+  EXPECT_TRUE(WaitForClose(&client));
+  ASSERT_TRUE(WaitForExit(a.run.get()));
+  EXPECT_EQ(a.run->out, a.notice + sent + "\n" + greeting + "\n");
+  EXPECT_EQ(a.run->status, 0);
+}
+
+TEST(DebugAgent, ScriptSourceOfAboutOneMegabyteComesBackWhole) {
+  std::string big;
+  for (int line = 0; big.size() < 1000000; ++line) {
+    big += "// line " + std::to_string(line) + " abcdefghijklmnopqrstuvwxyz 0123456789\n";
+  }
+  big += "debugger;\n";
+  ASSERT_LT(big.size(), 1048576u);
+  AgentRun a;
+  ASSERT_NO_FATAL_FAILURE(StartAgent(
+      &a, {{"scenario.js", "Include(\"big.js\");\n_Log(\"after big\");\n"}, {"big.js", big}}));
+  DevToolsClient client;
+  ASSERT_NO_FATAL_FAILURE(AttachAndBreakOnStart(&a, &client));
+  Call(&client, "Debugger.resume");
+  Json paused = WaitForEvent(&client, "Debugger.paused");
+  ASSERT_EQ(TopFrameUrl(client, paused), a.Url("big.js")) << Transcript(client);
+  Json source = Call(&client, "Debugger.getScriptSource",
+                     "{\"scriptId\":" + Quote(TopFrame(paused, "location.scriptId")) + "}");
+  std::string got = source.get<std::string>("result.scriptSource", "");
+  EXPECT_EQ(got.size(), big.size());
+  EXPECT_TRUE(got == big);
+  Call(&client, "Debugger.resume");
+  EXPECT_TRUE(WaitForClose(&client));
+  ASSERT_TRUE(WaitForExit(a.run.get()));
+  EXPECT_EQ(a.run->out, a.notice + "after big\n");
+  EXPECT_EQ(a.run->status, 0);
+}
+
+// VS Code's JavaScript debugger evaluates these in context 1 right after it attaches, and
+// repeats the first for as long as `process` is undefined.
+TEST(DebugAgent, VsCodeProbesSeeAProcessThatScenariosDoNot) {
+  AgentRun a;
+  ASSERT_NO_FATAL_FAILURE(StartAgent(&a, {{"scenario.js", "_Log(typeof process);\n"}}));
+  DevToolsClient client;
+  ASSERT_TRUE(Connect(&client, a.port, a.targetId));
+  Json telemetry = Call(
+      &client, "Runtime.evaluate",
+      "{\"contextId\":1,\"returnByValue\":true,\"expression\":" +
+          Quote("typeof process === 'undefined' || process.pid === undefined ? 'process not "
+                "defined' : ({ processId: process.pid, nodeVersion: process.version, "
+                "architecture: process.arch })\n//# sourceURL=eval-1.cdp\n") +
+          "}");
+  EXPECT_EQ(telemetry.get<std::string>("result.result.value.processId", ""),
+            std::to_string(a.run->pid))
+      << Transcript(client);
+  EXPECT_EQ(telemetry.get<std::string>("result.result.value.architecture", ""), "x64");
+  EXPECT_EQ(telemetry.get<std::string>("result.result.value.nodeVersion", "").substr(0, 1), "v");
+  Json environment = Call(&client, "Runtime.evaluate",
+                          R"({"contextId":1,"returnByValue":true,)"
+                          R"("expression":"Object.assign(process.env, {\"NODE_OPTIONS\":\"x\"}) && 'set'"})");
+  EXPECT_EQ(ValueOf(environment), "set") << Transcript(client);
+  EXPECT_FALSE(environment.get_child_optional("result.exceptionDetails"));
+  // Taken back afterwards: the name is absent from an evaluation that does not ask for it.
+  EXPECT_EQ(ValueOf(Call(&client, "Runtime.evaluate",
+                         R"js({"expression":"Object.getOwnPropertyNames(globalThis).indexOf('proc' + 'ess')"})js")),
+            "-1");
+  Call(&client, "Runtime.runIfWaitingForDebugger");
+  EXPECT_TRUE(WaitForClose(&client));
+  ASSERT_TRUE(WaitForExit(a.run.get()));
+  EXPECT_EQ(a.run->out, a.notice + "undefined\n");
+  EXPECT_EQ(a.run->status, 0);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Without the agent.
+
+TEST(DebugAgent, RunWithoutTheOptionOpensNoSocket) {
+  TempTree tree;
+  tree.Write("scenario.js", "_Log(\"ready\");\n_ReadKey();\n_Log(\"done\");\n");
+  int port = FreePort();
+  BackgroundRun run;
+  StartVexal(tree, {"-p", std::to_string(port), "scenario.js"}, &run);
+  ASSERT_TRUE(WaitForOutput(&run, "ready\n")) << run.err;
+  for (const std::string& kind : OpenDescriptors(run.pid)) {
+    EXPECT_EQ(kind.rfind("socket:", 0), std::string::npos) << kind;
+  }
+  EXPECT_EQ(HttpGet(port, "/json/list", "127.0.0.1").status, 0);
+  WriteInput(&run, "x");
+  ASSERT_TRUE(WaitForExit(&run));
+  EXPECT_EQ(run.out, "Using debugger on port: " + std::to_string(port) + "\nready\ndone\n");
+  EXPECT_EQ(run.status, 0);
+}
+
+// A port that cannot be bound: a warning names the port and the reason, and the run goes on
+// at once without the agent.
+TEST(DebugAgent, PortThatCannotBeBoundIsWarnedAndRunGoesOn) {
+  boost::asio::io_context io;
+  boost::asio::ip::tcp::acceptor holder(
+      io, boost::asio::ip::tcp::endpoint(boost::asio::ip::address_v4::loopback(), 0));
+  const std::string taken = std::to_string(holder.local_endpoint().port());
+  struct PortCase {
+    std::string port;
+    std::string reason;
+  };
+  for (const PortCase& c : {PortCase{taken, ":Address already in use"},
+                            PortCase{"70000", ": the port is not between 1 and 65535"}}) {
+    SCOPED_TRACE(c.port);
+    TempTree tree;
+    tree.Write("scenario.js", FINISHING_SCENARIO);
+    RunResult r = RunVexal(tree, {"-d", "-p", c.port, "scenario.js"});
+    const std::string warning = "Unable to listen for a debugger on port " + c.port + c.reason;
+    EXPECT_EQ(r.out, "Using debugger on port: " + c.port + "\nran\n");
+    EXPECT_EQ(WithoutLineNumbers(r.err), "[vexal]: [Main:#]: " + warning + "\n");
+    EXPECT_EQ(r.status, 0);
+    std::vector<std::string> log = Statements(ReadLog(tree));
+    EXPECT_NE(std::find(log.begin(), log.end(), "Warning|" + warning), log.end());
+  }
+}
+
+}  // namespace
