@@ -4,6 +4,7 @@
 
 #include <memory>
 
+#include "host/options.h"
 #include "host/run.h"
 #include "log/log.h"
 
@@ -25,8 +26,12 @@ bool StartEngine(const char* executablePath) {
   v8::V8::InitializeExternalStartupData(executablePath);
   // A one-shot process: the snapshot is part of the library, checked by the loader already, and
   // background threads would only add start-up cost to runs that last milliseconds.
+  // A debugged run keeps the platform's worker threads: the inspector posts the time-outs of
+  // evaluations (DevTools' console previews) to them, and the single-threaded platform, which
+  // has none, crashes on the first one.
   v8::V8::SetFlagsFromString("--no-verify-snapshot-checksum --single-threaded");
-  g_engine.platform = v8::platform::NewSingleThreadedDefaultPlatform();
+  g_engine.platform = g_options.debuggerAgent ? v8::platform::NewDefaultPlatform()
+                                              : v8::platform::NewSingleThreadedDefaultPlatform();
   v8::V8::InitializePlatform(g_engine.platform.get());
   if (!v8::V8::Initialize()) {
     LOG_MAIN(SEV_ERROR, u"Unable to initialize the script engine");

@@ -394,6 +394,26 @@ TEST(DebugAgent, ClientThatLeavesInsideItsOwnEvaluationIsClosedAfterIt) {
   EXPECT_EQ(a.run->status, 0);
 }
 
+// DevTools previews console input as it is typed with evaluations that carry a time-out, which
+// the inspector enforces from one of the platform's worker threads.
+TEST(DebugAgent, EvaluationTimeOutEndsTheEvaluationAndNotTheRun) {
+  AgentRun a;
+  ASSERT_NO_FATAL_FAILURE(StartAgent(&a, {{"scenario.js", FINISHING_SCENARIO}}));
+  DevToolsClient client;
+  ASSERT_TRUE(Connect(&client, a.port, a.targetId));
+  Json reply = Call(&client, "Runtime.evaluate",
+                    R"({"expression":"while (true) {}","throwOnSideEffect":true,"timeout":50})");
+  EXPECT_EQ(reply.get<std::string>("error.message", ""), "Execution was terminated")
+      << Transcript(client);
+  EXPECT_EQ(ValueOf(Call(&client, "Runtime.evaluate", R"({"expression":"6 * 7"})")), "42");
+  Call(&client, "Runtime.runIfWaitingForDebugger");
+  EXPECT_TRUE(WaitForClose(&client));
+  ASSERT_TRUE(WaitForExit(a.run.get()));
+  EXPECT_EQ(a.run->out, a.notice + "ran\n");
+  EXPECT_EQ(a.run->err, "");
+  EXPECT_EQ(a.run->status, 0);
+}
+
 TEST(DebugAgent, SecondClientAttachesAfterTheFirstLeft) {
   AgentRun a;
   ASSERT_NO_FATAL_FAILURE(StartAgent(
