@@ -297,6 +297,11 @@ void BeginStop(Transport& t) {
 }  // namespace
 
 bool IsAllowedHost(std::string_view host) {
+  // Only printable ASCII: the address parsers below stop at a zero byte, which would let
+  // "127.0.0.1" followed by a zero and any name through.
+  for (char c : host) {
+    if (c < 0x21 || c > 0x7E) return false;
+  }
   std::string_view name = host;
   size_t colon = host.rfind(':');
   size_t bracket = host.rfind(']');
