@@ -36,6 +36,9 @@ void WaitForKey() {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // Before any file is opened: the log would otherwise take a closed stream's number, and what
+  // is printed there would land in the log.
+  OpenClosedStandardStreams();
   setlocale(LC_ALL, "");
   LogSetup();
   LOG_MAIN(SEV_DEBUG, u"Vexal loaded");

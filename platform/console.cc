@@ -9,6 +9,21 @@
 
 #include "platform/platform.h"
 
+int OpenClosedStandardStreams() {
+  for (int fd = 0; fd <= 2; ++fd) {
+    struct stat info;
+    if (g_syscalls.fstat(fd, &info) == 0 || errno != EBADF) continue;
+    // The lowest free number: `fd` itself, as every lower one is open by now.
+    int opened = g_syscalls.open("/dev/null", O_RDWR, 0);
+    if (opened < 0) return errno;
+    if (opened != fd) {
+      g_syscalls.close(opened);
+      return EBADF;
+    }
+  }
+  return 0;
+}
+
 void ConsoleWrite(FILE* stream, std::u16string_view text) {
   ConsoleWriteBytes(stream, WideToBytes(CharSet::kLocale, text));
 }

@@ -122,6 +122,11 @@ bool SystemErrorText(int code, std::u16string* text);
 // ---------------------------------------------------------------------------------------------
 // Console.
 
+// Opens /dev/null on each of the descriptors 0, 1 and 2 that is closed, so that no file the
+// program opens later can take one of their numbers and receive console output. Returns 0, or
+// the errno of the first one that cannot be opened (that one and those after it stay closed).
+int OpenClosedStandardStreams();
+
 // Writes `text` to the stream as bytes in the locale's set. Nothing is flushed.
 void ConsoleWrite(FILE* stream, std::u16string_view text);
 // Writes bytes that are already in the locale's set.

@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <ctime>
 #include <map>
@@ -501,5 +502,71 @@ TEST(LogRun, PrefixTimeIsLocalTime) {
   EXPECT_LE(earliest, match[1].str());
   EXPECT_LE(match[1].str(), latest);
 }
+
+// A run started with a standard stream closed: the log must not take that stream's number,
+// or what the run prints there (8-bit text) lands in the UTF-16 log and misaligns every later
+// statement. The other streams work as usual.
+struct ClosedStreamCase {
+  const char* name;
+  bool closeInput, closeOutput, closeError;
+  std::string out;  // standard output; "{cwd}" stands for the working directory
+  std::string err;  // standard error, line numbers of location prefixes as "#"
+};
+
+void PrintTo(const ClosedStreamCase& c, std::ostream* os) { *os << c.name; }
+
+class ClosedStreamTest : public testing::TestWithParam<ClosedStreamCase> {};
+
+std::string WithCwd(std::string text, const std::string& cwd) {
+  for (size_t at; (at = text.find("{cwd}")) != std::string::npos;) text.replace(at, 5, cwd);
+  return text;
+}
+
+TEST_P(ClosedStreamTest, NothingButStatementsReachTheLog) {
+  const ClosedStreamCase& c = GetParam();
+  TempTree tree;
+  tree.Write("t.js", "_Log('key ' + _ReadKey().charCodeAt(0).toString(16));\n"
+                     "Include('missing.js');\n"
+                     "throw new Error('boom');\n");
+  RunOptionsForTest options;
+  options.input = "k";
+  options.closeInput = c.closeInput;
+  options.closeOutput = c.closeOutput;
+  options.closeError = c.closeError;
+  RunResult r = RunVexal(tree, {"t.js"}, options);
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.out, WithCwd(c.out, tree.work));
+  EXPECT_EQ(WithoutLineNumbers(r.err), WithCwd(c.err, tree.work));
+
+  std::string bytes = tree.Read(tree.LogPath());
+  ASSERT_EQ(bytes.size() % 2, 0u) << "an odd byte count: 8-bit text in the log";
+  std::vector<LogLine> lines = ParseLog(bytes);
+  for (const LogLine& line : lines) EXPECT_NE(line.severity, "?") << line.text;
+  std::vector<std::string> statements = Statements(lines);
+  for (std::string wanted : {"Debug|key {key}", "Error|Failed to read {cwd}/missing.js",
+                             "Debug|{cwd}/t.js(3): Error: boom", "Debug|Script result: "}) {
+    wanted = WithCwd(wanted, tree.work);
+    size_t key = wanted.find("{key}");
+    if (key != std::string::npos) wanted.replace(key, 5, c.closeInput ? "ffff" : "6b");
+    EXPECT_NE(std::find(statements.begin(), statements.end(), wanted), statements.end())
+        << wanted;
+  }
+}
+
+// Standard error of the run: the console copies of the failed Include, then the report.
+const std::string RUN_ERRORS =
+    "[vexal]: [File:#]: {cwd}/missing.js:No such file or directory\n"
+    "[vexal]: [File:#]: {cwd}/missing.js:No such file or directory\n"
+    "[vexal]: [Main:#]: Failed to read {cwd}/missing.js\n"
+    "{cwd}/t.js(3): Error: boom\n";
+
+INSTANTIATE_TEST_SUITE_P(
+    LogRun, ClosedStreamTest,
+    testing::Values(
+        ClosedStreamCase{"Input", true, false, false, "key ffff\n", RUN_ERRORS},
+        ClosedStreamCase{"Output", false, true, false, "", RUN_ERRORS},
+        ClosedStreamCase{"Error", false, false, true, "key 6b\n", ""},
+        ClosedStreamCase{"All", true, true, true, "", ""}),
+    [](const testing::TestParamInfo<ClosedStreamCase>& info) { return info.param.name; });
 
 }  // namespace

@@ -144,8 +144,16 @@ RunResult RunVexal(const TempTree& tree, const std::vector<std::string>& args,
     } else {
       dup2(in[0], 0);
     }
-    dup2(out[1], 1);
-    dup2(err[1], 2);
+    if (options.closeOutput) {
+      close(1);
+    } else {
+      dup2(out[1], 1);
+    }
+    if (options.closeError) {
+      close(2);
+    } else {
+      dup2(err[1], 2);
+    }
     setsid();  // no controlling terminal: --wait must not wait
     if (chdir(cwd.c_str()) != 0) _exit(126);
     std::vector<char*> argv;

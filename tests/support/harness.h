@@ -26,6 +26,8 @@ struct TempTree {
 struct RunOptionsForTest {
   std::string input;                    // standard input; closed after it is written
   bool closeInput = false;              // no standard input at all
+  bool closeOutput = false;             // no standard output at all
+  bool closeError = false;              // no standard error at all
   std::string locale = "C.UTF-8";       // LC_ALL of the run
   std::vector<std::string> env;         // further NAME=value entries
   std::string cwd;                      // working directory; the tree's work folder if empty
