@@ -21,7 +21,8 @@ def run_once(argv, to_file):
     out = os.open(sink, os.O_WRONLY | os.O_CREAT | os.O_TRUNC, 0o644) if to_file else devnull
     start = time.perf_counter()
     pid = os.posix_spawn(argv[0], argv, env, file_actions=[
-        (os.POSIX_SPAWN_DUP2, out, 1), (os.POSIX_SPAWN_OPEN, 0, os.devnull, os.O_RDONLY, 0)])
+        (os.POSIX_SPAWN_DUP2, out, 1), (os.POSIX_SPAWN_DUP2, devnull, 2),
+        (os.POSIX_SPAWN_OPEN, 0, os.devnull, os.O_RDONLY, 0)])
     _, status, usage = os.wait4(pid, 0)
     wall = time.perf_counter() - start
     if out != devnull:
