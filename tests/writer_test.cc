@@ -277,7 +277,7 @@ TEST_F(WriterTest, ReadOnlyFileIsRefusedAndKept) {
 // acts only on the descriptor that the writer opened for its file, so the log file, written
 // through the same table, stays whole. The table is restored after each case.
 
-enum class Call { kNone, kOpen, kFlock, kFtruncate, kWrite };
+enum class Call { kNone, kOpen, kFlock, kFtruncate, kWrite, kClose };
 
 struct Fault {
   Call call;
@@ -331,6 +331,15 @@ int FaultyFtruncate(int fd, off_t length) {
   return ftruncate(fd, length);
 }
 
+int FaultyClose(int fd) {
+  if (fd == g_state.fd && Fails(Call::kClose)) {
+    close(fd);  // the descriptor is released all the same, as Linux does
+    errno = g_state.fault.error;
+    return -1;
+  }
+  return close(fd);
+}
+
 // Another opener's shared lock, tried while the writer writes: it must be refused.
 void ProbeLock() {
   if (g_state.lockProbed) return;
@@ -361,6 +370,7 @@ class ScopedFault {
     g_syscalls.flock = FaultyFlock;
     g_syscalls.ftruncate = FaultyFtruncate;
     g_syscalls.write = FaultyWrite;
+    g_syscalls.close = FaultyClose;
   }
   ~ScopedFault() { g_syscalls = saved_; }
 
@@ -412,6 +422,8 @@ INSTANTIATE_TEST_SUITE_P(
         FaultCase{"WriteFails", {Call::kWrite, ENOSPC}, ENOSPC, "No space left on device", ""},
         FaultCase{"WriteFailsAfterAPart", {Call::kWrite, ENOSPC, 3, 0, true}, ENOSPC,
                   "No space left on device", "new"},
+        // A write that the file system reports as failed only at the close is a failure.
+        FaultCase{"CloseFails", {Call::kClose, EIO}, EIO, "Input/output error", "new text"},
         // Short writes are continued to the end; interruptions are retried.
         FaultCase{"ShortWrites", {Call::kNone, 0, 0, 0, true}, 0, nullptr, "new text"},
         FaultCase{"OpenInterrupted", {Call::kOpen, EINTR, 0, 2}, 0, nullptr, "new text"},

@@ -162,14 +162,20 @@ int WriteFileCP(std::u16string_view path, const char16_t* text) {
     LogSystemError(path, LOG_SOURCE_FILE, __LINE__, code);
     return code;
   }
-  ScopedFd file(fd);
 
   // Only an exhausted memory gives no bytes; the file then stays empty.
   std::optional<std::string> bytes = WideToCP(text);
-  if (!bytes || bytes->empty()) return 0;
-  if (int code = WriteFileBytes(fd, bytes->data(), bytes->size())) {
-    LogSystemError(path, LOG_SOURCE_FILE, __LINE__, code);
-    return code;
+  int result = 0;
+  if (bytes && !bytes->empty()) {
+    result = WriteFileBytes(fd, bytes->data(), bytes->size());
+    if (result != 0) LogSystemError(path, LOG_SOURCE_FILE, __LINE__, result);
   }
-  return 0;
+  // A file system may report a failed write only at the close (NFS does): the content is then
+  // not what was asked for, and the caller must hear of it.
+  int closed = CloseFile(fd);
+  if (result == 0 && closed != 0) {
+    LogSystemError(path, LOG_SOURCE_FILE, __LINE__, closed);
+    result = closed;
+  }
+  return result;
 }
