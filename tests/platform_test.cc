@@ -9,41 +9,11 @@
 #include <string>
 
 #include "platform/platform.h"
+#include "support/inprocess.h"
 
 namespace {
 
 // UTF-16 text as UTF-8 with every unit above ASCII written \uXXXX, for readable failures.
-std::string Show(const std::u16string& text) {
-  std::string out;
-  for (char16_t unit : text) {
-    if (unit >= 0x20 && unit < 0x7F) {
-      out.push_back(static_cast<char>(unit));
-    } else {
-      char escaped[8];
-      snprintf(escaped, sizeof escaped, "\\u%04X", static_cast<unsigned>(unit));
-      out.append(escaped);
-    }
-  }
-  return out;
-}
-
-// Switches the process locale (and the converter that follows it) for one test, and back.
-class ScopedLocale {
- public:
-  explicit ScopedLocale(const char* name) {
-    ok_ = setlocale(LC_ALL, name) != nullptr;
-    ResetLocaleCharSet();
-  }
-  ~ScopedLocale() {
-    setlocale(LC_ALL, "C");
-    ResetLocaleCharSet();
-  }
-  bool ok() const { return ok_; }
-
- private:
-  bool ok_;
-};
-
 #define ASSERT_LATIN1_LOCALE(scoped)                                                        \
   ASSERT_TRUE((scoped).ok()) << "locale en_US.iso88591 is not installed (scripts/setup.sh " \
                                 "generates it)"
@@ -56,13 +26,13 @@ struct PathCase {
   const char16_t* expected;
 };
 
-void PrintTo(const PathCase& c, std::ostream* os) { *os << Show(c.input); }
+void PrintTo(const PathCase& c, std::ostream* os) { *os << ShowUtf16(c.input); }
 
 class NormalizePathTest : public testing::TestWithParam<PathCase> {};
 
 TEST_P(NormalizePathTest, Normalizes) {
   const PathCase& c = GetParam();
-  EXPECT_EQ(Show(NormalizePath(c.input)), Show(c.expected)) << "input: " << Show(c.input);
+  EXPECT_EQ(ShowUtf16(NormalizePath(c.input)), ShowUtf16(c.expected)) << "input: " << ShowUtf16(c.input);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -107,14 +77,14 @@ struct JoinCase {
 };
 
 void PrintTo(const JoinCase& c, std::ostream* os) {
-  *os << Show(c.workingDirectory) << " + " << Show(c.argument);
+  *os << ShowUtf16(c.workingDirectory) << " + " << ShowUtf16(c.argument);
 }
 
 class JoinWorkingPathTest : public testing::TestWithParam<JoinCase> {};
 
 TEST_P(JoinWorkingPathTest, Joins) {
   const JoinCase& c = GetParam();
-  EXPECT_EQ(Show(JoinWorkingPath(c.workingDirectory, c.argument)), Show(c.expected));
+  EXPECT_EQ(ShowUtf16(JoinWorkingPath(c.workingDirectory, c.argument)), ShowUtf16(c.expected));
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -140,9 +110,9 @@ TEST(Paths, WorkingDirectoryHasNoTrailingSlashExceptAtTheRoot) {
   std::u16string inTmp = GetWorkingDirectory();
   ASSERT_EQ(chdir(saved), 0);
 
-  EXPECT_EQ(Show(atRoot), "/");
-  EXPECT_EQ(Show(joined), "//test.js");
-  EXPECT_EQ(Show(inTmp), "/tmp");
+  EXPECT_EQ(ShowUtf16(atRoot), "/");
+  EXPECT_EQ(ShowUtf16(joined), "//test.js");
+  EXPECT_EQ(ShowUtf16(inTmp), "/tmp");
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -162,7 +132,7 @@ class BytesToWideTest : public testing::TestWithParam<DecodeCase> {};
 // The decoded text stops at the first zero byte and never has more units than bytes.
 void ExpectDecoding(CharSet set, const DecodeCase& c, const std::u16string& expected) {
   std::u16string decoded = BytesToWide(set, c.bytes);
-  EXPECT_EQ(Show(decoded), Show(expected));
+  EXPECT_EQ(ShowUtf16(decoded), ShowUtf16(expected));
   EXPECT_LE(decoded.size(), std::string(c.bytes.c_str()).size());
 }
 
@@ -250,18 +220,18 @@ TEST(Charset, EncodesInTheLatin1Locale) {
 TEST(SystemErrors, KnownCodesHaveTheSystemsText) {
   std::u16string text;
   ASSERT_TRUE(SystemErrorText(ENOENT, &text));
-  EXPECT_EQ(Show(text), "No such file or directory");
+  EXPECT_EQ(ShowUtf16(text), "No such file or directory");
   ASSERT_TRUE(SystemErrorText(EISDIR, &text));
-  EXPECT_EQ(Show(text), "Is a directory");
+  EXPECT_EQ(ShowUtf16(text), "Is a directory");
   ASSERT_TRUE(SystemErrorText(EWOULDBLOCK, &text));
-  EXPECT_EQ(Show(text), "Resource temporarily unavailable");
+  EXPECT_EQ(ShowUtf16(text), "Resource temporarily unavailable");
 }
 
 TEST(SystemErrors, UnknownCodesHaveNoText) {
   for (int code : {-1, 99999, 1 << 30}) {
     std::u16string text = u"untouched";
     EXPECT_FALSE(SystemErrorText(code, &text)) << code;
-    EXPECT_EQ(Show(text), "untouched") << code;
+    EXPECT_EQ(ShowUtf16(text), "untouched") << code;
   }
 }
 

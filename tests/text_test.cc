@@ -16,6 +16,7 @@
 #include "log/log.h"
 #include "platform/platform.h"
 #include "support/harness.h"
+#include "support/inprocess.h"
 #include "text/file.h"
 
 namespace {
@@ -37,70 +38,13 @@ int Read(Reader reader, const std::string& path, char16_t* buffer, size_t capaci
                                  : ReadFileCP(wide, buffer, capacity);
 }
 
-std::string Show(const std::u16string& text) {
-  if (text.size() > 64) return "<" + std::to_string(text.size()) + " units>";
-  std::string out;
-  for (char16_t unit : text) {
-    if (unit >= 0x20 && unit < 0x7F) {
-      out.push_back(static_cast<char>(unit));
-    } else {
-      char escaped[8];
-      snprintf(escaped, sizeof escaped, "\\u%04X", static_cast<unsigned>(unit));
-      out.append(escaped);
-    }
-  }
-  return out;
-}
-
-int CountOpenDescriptors() {
-  DIR* dir = opendir("/proc/self/fd");
-  if (dir == nullptr) return -1;
-  int count = 0;
-  while (struct dirent* entry = readdir(dir)) {
-    if (entry->d_name[0] != '.') ++count;
-  }
-  closedir(dir);
-  return count;
-}
-
-// Switches the process locale, and the converter that follows it, for one case and back.
-class ScopedLocale {
- public:
-  explicit ScopedLocale(const char* name) : switched_(name != nullptr) {
-    if (switched_) ok_ = setlocale(LC_ALL, name) != nullptr;
-    ResetLocaleCharSet();
-  }
-  ~ScopedLocale() {
-    if (switched_) setlocale(LC_ALL, "C");
-    ResetLocaleCharSet();
-  }
-  bool ok() const { return ok_; }
-
- private:
-  bool switched_;
-  bool ok_ = true;
-};
-
 const char LATIN1[] = "en_US.iso88591";
 
-// A temporary tree with a log file of the test's own; the console gets only emergencies, which
-// the readers never log, so the run's output stays readable.
-class ReaderTest : public testing::Test {
+class ReaderTest : public TextModuleTest {
  protected:
   void SetUp() override {
-    LogSetConsoleCeiling(SEV_EMERGENCY);
-    ASSERT_EQ(LogSetFile(BytesToWide(CharSet::kLocale, tree_.root + "/reader.log")), 0);
+    UseLog("reader.log");
     path_ = tree_.work + "/file.js";
-  }
-
-  // The statements logged since SetUp, as "Severity|text" without the location prefix; every
-  // one of them must come from the text-file module.
-  std::vector<std::string> Logged() {
-    std::vector<LogLine> lines = ParseLog(tree_.Read(tree_.root + "/reader.log"));
-    for (const LogLine& line : lines) {
-      EXPECT_EQ(line.text.rfind("[File:", 0), 0u) << line.text;
-    }
-    return Statements(lines);
   }
 
   // The expected statements: the reader's entry statement, then `rest` with $PATH replaced.
@@ -179,7 +123,7 @@ TEST_P(ContentTest, Reads) {
   std::vector<std::string> logged = Logged();
   EXPECT_EQ(logged, Expected(c.reader, c.log));
   if (result == 0) {
-    EXPECT_EQ(Show(buffer.data()), Show(c.text));
+    EXPECT_EQ(ShowUtf16(buffer.data()), ShowUtf16(c.text));
     EXPECT_TRUE(std::u16string(buffer.data()) == c.text) << "the text differs";
   } else if (!logged.empty() && logged.back() == TOO_SMALL) {
     EXPECT_EQ(buffer[0], u'\0') << "the buffer must hold an empty text";
@@ -352,7 +296,7 @@ TEST_P(OpenTest, Opens) {
   EXPECT_EQ(result, c.result);
   EXPECT_EQ(Logged(), Expected(c.reader, c.log));
   if (result == 0) {
-    EXPECT_EQ(Show(buffer.data()), c.reader == Reader::kUtf8 ? "abc" : "\\uFEFFabc");
+    EXPECT_EQ(ShowUtf16(buffer.data()), c.reader == Reader::kUtf8 ? "abc" : "\\uFEFFabc");
   } else {
     EXPECT_TRUE(Unchanged(buffer));
   }
@@ -494,7 +438,7 @@ TEST_P(FaultTest, Fails) {
   EXPECT_EQ(result, c.result);
   EXPECT_EQ(Logged(), Expected(c.reader, c.log));
   if (result == 0) {
-    EXPECT_EQ(Show(buffer.data()), c.reader == Reader::kUtf8 ? "abc" : "\\uFEFFabc");
+    EXPECT_EQ(ShowUtf16(buffer.data()), c.reader == Reader::kUtf8 ? "abc" : "\\uFEFFabc");
   } else {
     EXPECT_TRUE(Unchanged(buffer));
   }

@@ -18,12 +18,12 @@
 #include "log/log.h"
 #include "platform/platform.h"
 #include "support/harness.h"
+#include "support/inprocess.h"
 #include "text/file.h"
 
 namespace {
 
 const char ENTRY[] = "Informational|WriteFileCP";
-const char LATIN1[] = "en_US.iso88591";
 
 // Bytes as hexadecimal, for failures that show what a file holds.
 std::string Hex(const std::string& bytes) {
@@ -37,58 +37,16 @@ std::string Hex(const std::string& bytes) {
   return out;
 }
 
-int CountOpenDescriptors() {
-  DIR* dir = opendir("/proc/self/fd");
-  if (dir == nullptr) return -1;
-  int count = 0;
-  while (struct dirent* entry = readdir(dir)) {
-    if (entry->d_name[0] != '.') ++count;
-  }
-  closedir(dir);
-  return count;
-}
-
 bool Exists(const std::string& path) {
   struct stat info;
   return stat(path.c_str(), &info) == 0;
 }
 
-// Switches the process locale, and the converter that follows it, for one case and back.
-class ScopedLocale {
- public:
-  explicit ScopedLocale(const char* name) : switched_(name != nullptr) {
-    if (switched_) ok_ = setlocale(LC_ALL, name) != nullptr;
-    ResetLocaleCharSet();
-  }
-  ~ScopedLocale() {
-    if (switched_) setlocale(LC_ALL, "C");
-    ResetLocaleCharSet();
-  }
-  bool ok() const { return ok_; }
-
- private:
-  bool switched_;
-  bool ok_ = true;
-};
-
-// A temporary tree with a log file of the test's own; the console gets only emergencies, which
-// the writer never logs.
-class WriterTest : public testing::Test {
+class WriterTest : public TextModuleTest {
  protected:
   void SetUp() override {
-    LogSetConsoleCeiling(SEV_EMERGENCY);
-    ASSERT_EQ(LogSetFile(BytesToWide(CharSet::kLocale, tree_.root + "/writer.log")), 0);
+    UseLog("writer.log");
     path_ = tree_.work + "/test.js.dep";
-  }
-
-  // The statements logged since SetUp, as "Severity|text" without the location prefix; every
-  // one of them must come from the text-file module.
-  std::vector<std::string> Logged() {
-    std::vector<LogLine> lines = ParseLog(tree_.Read(tree_.root + "/writer.log"));
-    for (const LogLine& line : lines) {
-      EXPECT_EQ(line.text.rfind("[File:", 0), 0u) << line.text;
-    }
-    return Statements(lines);
   }
 
   // The statements of a refused open or a failed write: the entry, then the path's warning.
