@@ -108,15 +108,7 @@ BackgroundRun::~BackgroundRun() {
 
 void StartVexal(const TempTree& tree, const std::vector<std::string>& args, BackgroundRun* run) {
   std::string binary = VexalBinary();
-  std::vector<std::string> env;
-  for (char** e = environ; *e != nullptr; ++e) {
-    if (strncmp(*e, "LC_", 3) == 0 || strncmp(*e, "LANG", 4) == 0 ||
-        strncmp(*e, "POSIXLY_CORRECT=", 16) == 0) {
-      continue;
-    }
-    env.emplace_back(*e);
-  }
-  env.push_back("LC_ALL=C.UTF-8");
+  std::vector<std::string> env = ChildEnvironment("C.UTF-8");
 
   int in[2], out[2], err[2];
   if (pipe2(in, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0 || pipe2(err, O_CLOEXEC) != 0) {

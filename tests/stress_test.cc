@@ -115,16 +115,7 @@ class Child {
 
   void Start(const ChildSpec& spec) {
     std::string binary = VexalBinary();
-    std::vector<std::string> env;
-    for (char** e = environ; *e != nullptr; ++e) {
-      if (strncmp(*e, "LC_", 3) == 0 || strncmp(*e, "LANG", 4) == 0 ||
-          strncmp(*e, "POSIXLY_CORRECT=", 16) == 0) {
-        continue;
-      }
-      env.emplace_back(*e);
-    }
-    env.push_back("LC_ALL=" + spec.locale);
-    env.insert(env.end(), spec.env.begin(), spec.env.end());
+    std::vector<std::string> env = ChildEnvironment(spec.locale, spec.env);
     std::vector<char*> argv{binary.data()};
     for (const std::string& a : spec.args) argv.push_back(const_cast<char*>(a.c_str()));
     argv.push_back(nullptr);

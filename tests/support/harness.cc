@@ -116,9 +116,8 @@ void Exchange(int inFd, int outFd, int errFd, const std::string& input, RunResul
 
 }  // namespace
 
-RunResult RunVexal(const TempTree& tree, const std::vector<std::string>& args,
-                   const RunOptionsForTest& options) {
-  std::string binary = options.binary.empty() ? VexalBinary() : options.binary;
+std::vector<std::string> ChildEnvironment(const std::string& locale,
+                                          const std::vector<std::string>& extra) {
   std::vector<std::string> env;
   for (char** e = environ; *e != nullptr; ++e) {
     if (strncmp(*e, "LC_", 3) == 0 || strncmp(*e, "LANG", 4) == 0 ||
@@ -127,8 +126,15 @@ RunResult RunVexal(const TempTree& tree, const std::vector<std::string>& args,
     }
     env.emplace_back(*e);
   }
-  env.push_back("LC_ALL=" + options.locale);
-  for (const std::string& extra : options.env) env.push_back(extra);
+  env.push_back("LC_ALL=" + locale);
+  env.insert(env.end(), extra.begin(), extra.end());
+  return env;
+}
+
+RunResult RunVexal(const TempTree& tree, const std::vector<std::string>& args,
+                   const RunOptionsForTest& options) {
+  std::string binary = options.binary.empty() ? VexalBinary() : options.binary;
+  std::vector<std::string> env = ChildEnvironment(options.locale, options.env);
 
   int in[2], out[2], err[2];
   if (pipe2(in, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0 || pipe2(err, O_CLOEXEC) != 0) {

@@ -45,6 +45,11 @@ struct RunResult {
 // The path of the vexal binary under test.
 std::string VexalBinary();
 
+// This process's environment for a child: without the locale and POSIXLY_CORRECT variables,
+// then LC_ALL=<locale> and the `extra` NAME=value entries.
+std::vector<std::string> ChildEnvironment(const std::string& locale,
+                                          const std::vector<std::string>& extra = {});
+
 // Runs vexal with `args` (argv[0] is the binary) in the tree's working directory.
 RunResult RunVexal(const TempTree& tree, const std::vector<std::string>& args,
                    const RunOptionsForTest& options = RunOptionsForTest());
