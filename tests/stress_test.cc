@@ -50,7 +50,7 @@ const char REPLACEMENT[] = "\xEF\xBF\xBD";  // U+FFFD in UTF-8
 constexpr int CLOSED = -1;       // the descriptor stays closed in the child
 constexpr int NULL_DEVICE = -2;  // the child gets /dev/null there
 
-struct ChildSpec {
+struct ChildPlan {
   std::vector<std::string> args;    // after argv[0]
   std::string cwd;
   std::string locale = "C.UTF-8";
@@ -68,7 +68,7 @@ struct ChildEnd {
 // A running child, killed and reaped on every way out of the test.
 class Child {
  public:
-  explicit Child(const ChildSpec& spec) { Start(spec); }
+  explicit Child(const ChildPlan& plan) { Start(plan); }
   Child(const Child&) = delete;
   Child& operator=(const Child&) = delete;
   Child(Child&& other) noexcept : pid_(other.pid_) { other.pid_ = -1; }
@@ -113,11 +113,11 @@ class Child {
     kill(pid_, SIGKILL);
   }
 
-  void Start(const ChildSpec& spec) {
+  void Start(const ChildPlan& plan) {
     std::string binary = VexalBinary();
-    std::vector<std::string> env = ChildEnvironment(spec.locale, spec.env);
+    std::vector<std::string> env = ChildEnvironment(plan.locale, plan.env);
     std::vector<char*> argv{binary.data()};
-    for (const std::string& a : spec.args) argv.push_back(const_cast<char*>(a.c_str()));
+    for (const std::string& a : plan.args) argv.push_back(const_cast<char*>(a.c_str()));
     argv.push_back(nullptr);
     std::vector<char*> envp;
     for (std::string& e : env) envp.push_back(e.data());
@@ -126,7 +126,7 @@ class Child {
     pid_ = fork();
     if (pid_ != 0) return;
     // The test's descriptors are all 3 or above, so these moves cannot clobber one another.
-    const int wanted[3] = {spec.in, spec.out, spec.err};
+    const int wanted[3] = {plan.in, plan.out, plan.err};
     for (int fd = 0; fd < 3; ++fd) {
       int from = wanted[fd] == NULL_DEVICE ? open("/dev/null", O_RDWR | O_CLOEXEC) : wanted[fd];
       if (from < 0) {
@@ -135,9 +135,9 @@ class Child {
         dup2(from, fd);
       }
     }
-    signal(SIGPIPE, spec.ignoreSigpipe ? SIG_IGN : SIG_DFL);
+    signal(SIGPIPE, plan.ignoreSigpipe ? SIG_IGN : SIG_DFL);
     setsid();  // its own group, so a kill reaches everything it started; and no terminal
-    if (chdir(spec.cwd.c_str()) != 0) _exit(126);
+    if (chdir(plan.cwd.c_str()) != 0) _exit(126);
     execve(binary.c_str(), argv.data(), envp.data());
     _exit(127);
   }
@@ -325,13 +325,13 @@ TEST(ConcurrentRuns, ThirtyTwoProcessesShareOneLogWithoutLosingOrTearingAStateme
   for (int p = 0; p < PROCESSES; ++p) {
     outputs.push_back(std::make_unique<OutputFile>(tree.root + "/out" + std::to_string(p)));
     errors.push_back(std::make_unique<OutputFile>(tree.root + "/err" + std::to_string(p)));
-    ChildSpec spec;
-    spec.args = {"--eval", "var g_tag = 'p" + std::to_string(p) + "';", "p.js"};
-    spec.cwd = tree.work;
-    spec.in = start.read;
-    spec.out = outputs.back()->fd;
-    spec.err = errors.back()->fd;
-    children.emplace_back(spec);
+    ChildPlan plan;
+    plan.args = {"--eval", "var g_tag = 'p" + std::to_string(p) + "';", "p.js"};
+    plan.cwd = tree.work;
+    plan.in = start.read;
+    plan.out = outputs.back()->fd;
+    plan.err = errors.back()->fd;
+    children.emplace_back(plan);
   }
   start.CloseWrite();  // every process starts logging now
   for (int p = 0; p < PROCESSES; ++p) {
@@ -388,12 +388,12 @@ TEST(LongRun, AMillionLinesReachStandardOutputAndTheLog) {
   tree.Write("m.js", "for (var i = 0; i < 1000000; i++) _Log('line ' + i);");
   OutputFile out(tree.root + "/out");
   OutputFile err(tree.root + "/err");
-  ChildSpec spec;
-  spec.args = {"m.js"};
-  spec.cwd = tree.work;
-  spec.out = out.fd;
-  spec.err = err.fd;
-  Child child(spec);
+  ChildPlan plan;
+  plan.args = {"m.js"};
+  plan.cwd = tree.work;
+  plan.out = out.fd;
+  plan.err = err.fd;
+  Child child(plan);
   ChildEnd end = child.Finish();
   ASSERT_FALSE(end.timedOut);
   EXPECT_EQ(end.status, 0);
@@ -912,13 +912,13 @@ TEST_P(LostOutput, NeverHangsAndKeepsTheLogWhole) {
   tree.Write("many.js", "for (var i = 0; i < 100000; i++) _Log('line ' + i);");
   Pipe out;
   OutputFile err(tree.root + "/err");
-  ChildSpec spec;
-  spec.args = {"many.js"};
-  spec.cwd = tree.work;
-  spec.out = c.closed ? CLOSED : out.write;
-  spec.err = err.fd;
-  spec.ignoreSigpipe = c.ignoreSigpipe;
-  Child child(spec);
+  ChildPlan plan;
+  plan.args = {"many.js"};
+  plan.cwd = tree.work;
+  plan.out = c.closed ? CLOSED : out.write;
+  plan.err = err.fd;
+  plan.ignoreSigpipe = c.ignoreSigpipe;
+  Child child(plan);
   out.CloseWrite();
   if (!c.closed) {
     std::string first;
@@ -1088,10 +1088,10 @@ TEST(Resources, PeakMemoryStaysFlatOverTwentyRuns) {
   tree.Write("w.js", std::string(WORK) + "for (var r = 0; r < 3; r++) Work(r);\n");
   std::vector<long> peaks;
   for (int run = 0; run < RUNS; ++run) {
-    ChildSpec spec;
-    spec.args = {"w.js"};
-    spec.cwd = tree.work;
-    Child child(spec);
+    ChildPlan plan;
+    plan.args = {"w.js"};
+    plan.cwd = tree.work;
+    Child child(plan);
     ChildEnd end = child.Finish();
     ASSERT_FALSE(end.timedOut);
     ASSERT_EQ(end.status, 0);
@@ -1115,17 +1115,17 @@ TEST(Resources, DescriptorsAndPeakMemoryStayFlatOverTwentyRoundsInOneRun) {
   tree.Write("w.js", std::string(WORK) +
                          "for (var r = 0; r < 20; r++) { Work(r); _Log('done ' + r); _ReadKey(); }\n");
   Pipe in, out;
-  ChildSpec spec;
-  spec.args = {"w.js"};
-  spec.cwd = tree.work;
-  spec.in = in.read;
-  spec.out = out.write;
+  ChildPlan plan;
+  plan.args = {"w.js"};
+  plan.cwd = tree.work;
+  plan.in = in.read;
+  plan.out = out.write;
   // AddressSanitizer holds freed memory back for a while (its quarantine), which would look like
   // growth here; without it the sanitizer build's peak is as flat as the plain build's.
   const char* asan = getenv("ASAN_OPTIONS");
-  spec.env.push_back(std::string("ASAN_OPTIONS=") + (asan != nullptr ? asan : "") +
+  plan.env.push_back(std::string("ASAN_OPTIONS=") + (asan != nullptr ? asan : "") +
                      ":quarantine_size_mb=0:thread_local_quarantine_size_kb=0");
-  Child child(spec);
+  Child child(plan);
   in.CloseRead();
   out.CloseWrite();
 
