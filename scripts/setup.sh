@@ -41,7 +41,7 @@ if ! locale -a 2>/dev/null | grep -qi '^en_US\.iso88591$'; then
 fi
 
 # V8 from libnode: installed normally when possible, otherwise unpacked beside the project.
-if [ -f /usr/include/node/v8-inspector.h ] && [ -e /usr/lib/x86_64-linux-gnu/libnode.so.108 ] \
+if [ -f /usr/include/nodejs/deps/v8/include/v8-inspector.h ] && [ -e /usr/lib/x86_64-linux-gnu/libnode.so.108 ] \
    && dpkg-query -W -f='${Status}' libnode-dev 2>/dev/null | grep -q 'install ok installed'; then
   echo "setup: libnode-dev is installed system-wide"
 elif [ -f "$engine/.complete" ]; then
