@@ -107,8 +107,7 @@ BackgroundRun::~BackgroundRun() {
 }
 
 void StartVexal(const TempTree& tree, const std::vector<std::string>& args, BackgroundRun* run) {
-  std::string binary = VexalBinary();
-  std::vector<std::string> env = ChildEnvironment("C.UTF-8");
+  ChildExec exec(VexalBinary(), args, ChildEnvironment("C.UTF-8"));
 
   int in[2], out[2], err[2];
   if (pipe2(in, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0 || pipe2(err, O_CLOEXEC) != 0) {
@@ -121,15 +120,7 @@ void StartVexal(const TempTree& tree, const std::vector<std::string>& args, Back
     dup2(out[1], 1);
     dup2(err[1], 2);
     setsid();
-    if (chdir(tree.work.c_str()) != 0) _exit(126);
-    std::vector<char*> argv{binary.data()};
-    for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-    argv.push_back(nullptr);
-    std::vector<char*> envp;
-    for (std::string& e : env) envp.push_back(e.data());
-    envp.push_back(nullptr);
-    execve(binary.c_str(), argv.data(), envp.data());
-    _exit(127);
+    exec.Exec(tree.work);
   }
   close(in[0]);
   close(out[1]);

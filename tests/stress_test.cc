@@ -114,14 +114,7 @@ class Child {
   }
 
   void Start(const ChildPlan& plan) {
-    std::string binary = VexalBinary();
-    std::vector<std::string> env = ChildEnvironment(plan.locale, plan.env);
-    std::vector<char*> argv{binary.data()};
-    for (const std::string& a : plan.args) argv.push_back(const_cast<char*>(a.c_str()));
-    argv.push_back(nullptr);
-    std::vector<char*> envp;
-    for (std::string& e : env) envp.push_back(e.data());
-    envp.push_back(nullptr);
+    ChildExec exec(VexalBinary(), plan.args, ChildEnvironment(plan.locale, plan.env));
 
     pid_ = fork();
     if (pid_ != 0) return;
@@ -137,9 +130,7 @@ class Child {
     }
     signal(SIGPIPE, plan.ignoreSigpipe ? SIG_IGN : SIG_DFL);
     setsid();  // its own group, so a kill reaches everything it started; and no terminal
-    if (chdir(plan.cwd.c_str()) != 0) _exit(126);
-    execve(binary.c_str(), argv.data(), envp.data());
-    _exit(127);
+    exec.Exec(plan.cwd);
   }
 
   pid_t pid_ = -1;

@@ -131,10 +131,26 @@ std::vector<std::string> ChildEnvironment(const std::string& locale,
   return env;
 }
 
+ChildExec::ChildExec(std::string binary, const std::vector<std::string>& args,
+                     std::vector<std::string> env)
+    : binary_(std::move(binary)), args_(args), env_(std::move(env)) {
+  argv_.push_back(binary_.data());
+  for (std::string& a : args_) argv_.push_back(a.data());
+  argv_.push_back(nullptr);
+  for (std::string& e : env_) envp_.push_back(e.data());
+  envp_.push_back(nullptr);
+}
+
+void ChildExec::Exec(const std::string& cwd) {
+  if (chdir(cwd.c_str()) != 0) _exit(126);
+  execve(binary_.c_str(), argv_.data(), envp_.data());
+  _exit(127);
+}
+
 RunResult RunVexal(const TempTree& tree, const std::vector<std::string>& args,
                    const RunOptionsForTest& options) {
   std::string binary = options.binary.empty() ? VexalBinary() : options.binary;
-  std::vector<std::string> env = ChildEnvironment(options.locale, options.env);
+  ChildExec exec(binary, args, ChildEnvironment(options.locale, options.env));
 
   int in[2], out[2], err[2];
   if (pipe2(in, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0 || pipe2(err, O_CLOEXEC) != 0) {
@@ -161,16 +177,7 @@ RunResult RunVexal(const TempTree& tree, const std::vector<std::string>& args,
       dup2(err[1], 2);
     }
     setsid();  // no controlling terminal: --wait must not wait
-    if (chdir(cwd.c_str()) != 0) _exit(126);
-    std::vector<char*> argv;
-    argv.push_back(binary.data());
-    for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-    argv.push_back(nullptr);
-    std::vector<char*> envp;
-    for (std::string& e : env) envp.push_back(e.data());
-    envp.push_back(nullptr);
-    execve(binary.c_str(), argv.data(), envp.data());
-    _exit(127);
+    exec.Exec(cwd);
   }
   close(in[0]);
   close(out[1]);

@@ -50,6 +50,23 @@ std::string VexalBinary();
 std::vector<std::string> ChildEnvironment(const std::string& locale,
                                           const std::vector<std::string>& extra = {});
 
+// The vectors of one child run of a program, made before fork, so that the child between fork
+// and exec only moves descriptors and calls what allocates nothing.
+class ChildExec {
+ public:
+  ChildExec(std::string binary, const std::vector<std::string>& args, std::vector<std::string> env);
+  ChildExec(const ChildExec&) = delete;
+  ChildExec& operator=(const ChildExec&) = delete;
+  // In the child: changes to `cwd` and executes; exits 126 when `cwd` cannot be entered and 127
+  // when the program cannot be executed.
+  [[noreturn]] void Exec(const std::string& cwd);
+
+ private:
+  std::string binary_;
+  std::vector<std::string> args_, env_;
+  std::vector<char*> argv_, envp_;
+};
+
 // Runs vexal with `args` (argv[0] is the binary) in the tree's working directory.
 RunResult RunVexal(const TempTree& tree, const std::vector<std::string>& args,
                    const RunOptionsForTest& options = RunOptionsForTest());
