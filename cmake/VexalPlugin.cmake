@@ -1,27 +1,37 @@
 # vexal_add_plugin(NAME sources...)
 #
-# Builds the plug-in module NAME.dll: a shared object compiled against the V8 10.2 headers that
-# vexal runs on, named as vexal looks for it ("*.dll", no "lib" prefix). The module is not
-# linked against libnode; its V8 symbols come from the vexal process that loads it. Put the
-# file beside the vexal executable to use it (docs/plugins.md).
+# Builds the plug-in module NAME.dll: a shared object compiled against the very V8 headers that
+# vexal was built with, named as vexal looks for it ("*.dll", no "lib" prefix). The module is
+# not linked against libnode; its V8 symbols come from the vexal process that loads it. Put the
+# file beside the vexal program to use it (VEXAL_PLUGIN_DIR in an install; docs/plugins.md).
 #
-# Inside this project the headers are those that cmake/Engine.cmake found. Elsewhere, include
-# this file from a vexal source tree and, when the headers are not in /usr/include/node, set
-# VEXAL_V8_INCLUDE_DIR to the folder that holds v8.h.
-
-set(_VEXAL_PLUGIN_HEADER_DIR "${CMAKE_CURRENT_LIST_DIR}/../plugins")
-
-if(NOT VEXAL_V8_INCLUDE_DIR)
-  find_path(VEXAL_V8_INCLUDE_DIR v8.h PATHS /usr/include/node NO_DEFAULT_PATH REQUIRED)
-endif()
+# Outside this project, get it with find_package(Vexal), which sets what it reads:
+#   VEXAL_V8_VERSION             the V8 vexal was built with, "major.minor.build"
+#   VEXAL_PLUGIN_V8_INCLUDE_DIR  the folder of its V8 headers (v8.h, v8-version.h)
+#   VEXAL_PLUGIN_INCLUDE_DIRS    the folders of vexal_plugin.h and vexal_v8_version.h
+# Those headers are checked before any target is added: headers of another V8 are a configure
+# error, and no other folder is ever tried in their place.
+include_guard(GLOBAL)
+include("${CMAKE_CURRENT_LIST_DIR}/VexalV8Version.cmake")
 
 function(vexal_add_plugin name)
   if(NOT ARGN)
     message(FATAL_ERROR "vexal_add_plugin(${name}) needs at least one source file")
   endif()
+  if(NOT VEXAL_V8_VERSION OR NOT VEXAL_PLUGIN_V8_INCLUDE_DIR OR NOT VEXAL_PLUGIN_INCLUDE_DIRS)
+    message(FATAL_ERROR "vexal_add_plugin(${name}): use find_package(Vexal) first; it names "
+                        "the V8 headers that vexal was built with")
+  endif()
+  vexal_read_v8_version("${VEXAL_PLUGIN_V8_INCLUDE_DIR}" _found)
+  string(REGEX MATCH "^[0-9]+\\.[0-9]+\\.[0-9]+" _found_build "${_found}")
+  if(NOT _found_build STREQUAL VEXAL_V8_VERSION)
+    message(FATAL_ERROR "vexal_add_plugin(${name}): the V8 headers in "
+                        "${VEXAL_PLUGIN_V8_INCLUDE_DIR} are V8 ${_found}, but vexal runs on "
+                        "V8 ${VEXAL_V8_VERSION}; a plug-in built against them would crash vexal")
+  endif()
   add_library(${name} MODULE ${ARGN})
   set_target_properties(${name} PROPERTIES PREFIX "" SUFFIX ".dll")
   target_compile_features(${name} PRIVATE cxx_std_17)
-  target_include_directories(${name} SYSTEM PRIVATE "${VEXAL_V8_INCLUDE_DIR}")
-  target_include_directories(${name} PRIVATE "${_VEXAL_PLUGIN_HEADER_DIR}")
+  target_include_directories(${name} SYSTEM BEFORE PRIVATE "${VEXAL_PLUGIN_V8_INCLUDE_DIR}")
+  target_include_directories(${name} BEFORE PRIVATE ${VEXAL_PLUGIN_INCLUDE_DIRS})
 endfunction()

@@ -31,15 +31,40 @@
 // v8::Global or other engine handle in static storage. A module that fails to load is logged
 // at emergency ("Unable to load dll:" + its name) and the run goes on without it.
 //
-// Building. Compile against the V8 10.2 headers of Debian's libnode-dev (/usr/include/node),
-// as C++17 position-independent code, and do not link libnode: its symbols come from the vexal
-// process. vexal_add_plugin(NAME sources...) in cmake/VexalPlugin.cmake does this; the compiler
-// line is in docs/plugins.md. libnode is built without RTTI: a class derived from a V8 class
-// whose virtual functions live in libnode needs -fno-rtti.
+// Building. Compile against the very V8 headers vexal was built with (an install carries them
+// in include/vexal/v8/), as C++17 position-independent code, and do not link libnode: its
+// symbols come from the vexal process. Headers of any other V8 are refused here at compile time:
+// a plug-in built against them loads, but its V8 calls read the engine's objects in a layout the
+// engine does not have, and vexal aborts. find_package(Vexal) and vexal_add_plugin(NAME
+// sources...) do all of this; the compiler line is in docs/plugins.md. libnode is built without
+// RTTI: a class derived from a V8 class whose virtual functions live in libnode needs -fno-rtti.
 #ifndef VEXAL_PLUGINS_VEXAL_PLUGIN_H_
 #define VEXAL_PLUGINS_VEXAL_PLUGIN_H_
 
+#if !__has_include(<vexal_v8_version.h>)
+#error "vexal_plugin.h: vexal_v8_version.h not found; build with find_package(Vexal) and vexal_add_plugin, or add the include/vexal folder of a vexal install"
+#else
+#include <vexal_v8_version.h>
+#endif
+#include <v8-version.h>
+
+#define VEXAL_PLUGIN_TEXT_(...) #__VA_ARGS__
+#define VEXAL_PLUGIN_TEXT(...) VEXAL_PLUGIN_TEXT_(__VA_ARGS__)
+#define VEXAL_PLUGIN_PRAGMA_(x) _Pragma(#x)
+// #error cannot name a version held in a macro; this error's text is macro-expanded first.
+#define VEXAL_PLUGIN_ERROR(text) VEXAL_PLUGIN_PRAGMA_(GCC error text)
+
+#if defined(VEXAL_V8_MAJOR_VERSION) &&                                                  \
+    (V8_MAJOR_VERSION != VEXAL_V8_MAJOR_VERSION || V8_MINOR_VERSION != VEXAL_V8_MINOR_VERSION || \
+     V8_BUILD_NUMBER != VEXAL_V8_BUILD_NUMBER)
+VEXAL_PLUGIN_ERROR(VEXAL_PLUGIN_TEXT(
+    vexal_plugin.h: these V8 headers are V8 V8_MAJOR_VERSION.V8_MINOR_VERSION.V8_BUILD_NUMBER,
+    but vexal runs on V8 VEXAL_V8_MAJOR_VERSION.VEXAL_V8_MINOR_VERSION.VEXAL_V8_BUILD_NUMBER
+    and a plug-in built against them would crash it; compile against the V8 headers of the
+    vexal install (include/vexal/v8), as vexal_add_plugin from find_package(Vexal) does))
+#else
 #include <v8.h>
+#endif
 
 // Declares (and, followed by a body, defines) the plug-in function Name, whose call is `info`.
 // Use it at global scope.
