@@ -18,11 +18,17 @@ constexpr int EXIT_RUN = 0;          // a run took place, or the usage text was 
 constexpr int EXIT_UNREADABLE = 1;   // the scenario could not be read
 constexpr int EXIT_USAGE_ERROR = 2;  // the command line was refused
 
-// Shows that the scenario can be read, with the run's own readers, fallback and capacity, so
-// that no scenario the run can read is refused before it. The run reads it again itself.
+// Shows that the scenario can be read, with the run's own resolution, readers, fallback and
+// capacity, so that no scenario the run can read is refused before it. The run reads it again
+// itself (a pipe's text is kept for it by the readers).
 bool PreReadScenario(const std::u16string& path) {
-  if (ReadFileUTF8(path, g_scriptBuffer, SCRIPT_BUFFER_CAPACITY) == 0) return true;
-  if (ReadFileCP(path, g_scriptBuffer, SCRIPT_BUFFER_CAPACITY) == 0) return true;
+  std::u16string joined, full;
+  if (int code = ResolveScriptPath(path, &joined, &full)) {
+    LogSystemError(full, LOG_SOURCE_MAIN, __LINE__, code);
+  } else if (ReadFileUTF8(full, g_scriptBuffer, SCRIPT_BUFFER_CAPACITY) == 0 ||
+             ReadFileCP(full, g_scriptBuffer, SCRIPT_BUFFER_CAPACITY) == 0) {
+    return true;
+  }
   LOG_MAIN(SEV_ERROR, u"Failed to read ", path);
   return false;
 }
@@ -39,6 +45,9 @@ int main(int argc, char** argv) {
   // Before any file is opened: the log would otherwise take a closed stream's number, and what
   // is printed there would land in the log.
   OpenClosedStandardStreams();
+  // Ctrl-C and kill end the run as they always do, but never inside a log statement or with
+  // the terminal left without echo.
+  InstallEndingSignalHandlers();
   setlocale(LC_ALL, "");
   LogSetup();
   LOG_MAIN(SEV_DEBUG, u"Vexal loaded");

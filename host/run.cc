@@ -67,6 +67,7 @@ int RunScenario(const std::u16string& scenarioPath) {
   created->Enter();
 
   v8::Local<v8::String> scenarioPathString = NewScriptString(isolate, scenarioPath);
+  SetDependencyRecording(g_options.scanDeps != 0);
 
   if (g_options.debuggerAgent) {
     EnableDebugAgent("vexal", g_options.debuggerPort, AgentWait::kWaitForDebugger, created,

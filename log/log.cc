@@ -30,6 +30,15 @@ spdlog::level::level_enum ToLevel(int severity) {
   return spdlog::level::debug;
 }
 
+// What the log library could not do (a statement that found no memory) reaches the console in
+// the program's own form, instead of the library's own error line.
+void ReportLogError(const std::string& reason) {
+  std::string line = "[vexal]: A log statement was lost: ";
+  line.append(reason).push_back('\n');
+  ConsoleWriteBytes(stderr, line);
+  fflush(stderr);
+}
+
 LogState CreateLog() {
   try {
     LogState state;
@@ -41,6 +50,7 @@ LogState CreateLog() {
         "vexal", spdlog::sinks_init_list{state.file, state.console});
     state.logger->set_level(spdlog::level::trace);
     state.logger->flush_on(spdlog::level::off);
+    state.logger->set_error_handler(ReportLogError);
     return state;
   } catch (...) {
     // The log is set up before the entry point runs; without it the program cannot start.
@@ -85,7 +95,8 @@ void LogStatement(int severity, LogLocation where,
   text.append(u"[").append(where.source).append(u":");
   AppendDecimal(text, where.line);
   text.append(u"]: ");
-  for (std::u16string_view piece : pieces) text.append(piece);
+  // Each piece ends at its first U+0000, as a zero-terminated text does.
+  for (std::u16string_view piece : pieces) text.append(UpToFirstZero(piece));
   Log().logger->log(ToLevel(severity),
                     spdlog::string_view_t(reinterpret_cast<const char*>(text.data()),
                                           text.size() * sizeof(char16_t)));

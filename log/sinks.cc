@@ -2,7 +2,9 @@
 
 #include <spdlog/pattern_formatter.h>
 
+#include <chrono>
 #include <cstring>
+#include <thread>
 
 #include "platform/platform.h"
 
@@ -63,20 +65,110 @@ FileSink::~FileSink() {
   if (fd_ >= 0) CloseFile(fd_);
 }
 
+namespace {
+
+const char LINE_END_LE[] = {'\r', '\0', '\n', '\0'};
+
+// The bytes that end a record cut short after `written` bytes: a zero byte to complete its last
+// unit when that is odd, then CR LF.
+std::string LineEndAfter(uint64_t written) {
+  std::string end;
+  if (written % 2 != 0) end.push_back('\0');
+  end.append(LINE_END_LE, sizeof LINE_END_LE);
+  return end;
+}
+
+}  // namespace
+
 int FileSink::SetFile(std::u16string_view path) {
   std::lock_guard<std::mutex> guard(mutex_);
   if (fd_ >= 0) CloseFile(fd_);
   fd_ = -1;
   fileSet_ = true;
+  path_.assign(path);
+  owed_.clear();
   int code = OpenFileForAppending(path, &fd_);
   if (code == 0) {
-    for (const std::string& record : held_) WriteFileBytes(fd_, record.data(), record.size());
+    CheckTail();
+    for (const std::string& record : held_) WriteRecord(record);
   } else {
     fd_ = -1;
   }
   held_.clear();
   held_.shrink_to_fit();
   return code;
+}
+
+namespace {
+
+// The file grows a page at a time during one write, so another process's record in progress
+// can show as a size at a page boundary.
+constexpr uint64_t FILE_PAGE = 4096;
+constexpr int TAIL_LOOKS = 4;
+
+bool EndsWithLineEnd(int reader, uint64_t size) {
+  char tail[sizeof LINE_END_LE];
+  size_t got = 0;
+  const uint64_t at = size >= sizeof tail ? size - sizeof tail : 0;
+  if (ReadFileBytesAt(reader, tail, sizeof tail, at, &got) != 0) return true;  // cannot tell
+  return size % 2 == 0 && got == sizeof tail && memcmp(tail, LINE_END_LE, sizeof tail) == 0;
+}
+
+}  // namespace
+
+void FileSink::CheckTail() {
+  uint64_t size = 0;
+  if (QueryFileSize(fd_, &size) != 0 || size == 0) return;
+  // The log's own descriptor is write-only; its end is read through one of its own.
+  int reader = -1;
+  if (OpenFileForReading(path_, &reader) != 0) return;
+  ScopedFd holder(reader);
+  for (int look = 1;; ++look) {
+    if (EndsWithLineEnd(reader, size)) return;
+    // An end inside a page is a record cut short for good; one at a page boundary may be
+    // another writer's record in progress, and is looked at again shortly.
+    if (size % FILE_PAGE != 0 || look == TAIL_LOOKS) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    if (QueryFileSize(fd_, &size) != 0) return;
+  }
+  owed_ = LineEndAfter(size);
+}
+
+void FileSink::WarnOnce(int code) {
+  if (warned_) return;
+  warned_ = true;
+  std::u16string reason;
+  if (!SystemErrorText(code, &reason)) reason = u"Failed to get error description";
+  std::string line = "[vexal]: Failed to write the log file ";
+  AppendWideAsBytes(CharSet::kLocale, path_, &line);
+  line.append(": ");
+  AppendWideAsBytes(CharSet::kLocale, reason, &line);
+  line.append(", statements are lost\n");
+  ConsoleWriteBytes(stderr, line);
+  fflush(stderr);
+}
+
+void FileSink::WriteRecord(const std::string& record) {
+  const std::string* out = &record;
+  if (!owed_.empty()) {
+    out_.assign(owed_).append(record);
+    out = &out_;
+  }
+  size_t written = 0;
+  // An ending signal waits for the whole record: a killed run never leaves half of one.
+  BeginWholeWrite();
+  int code = WriteFileBytes(fd_, out->data(), out->size(), &written);
+  if (code == 0) {
+    owed_.clear();
+  } else if (written > 0) {
+    // Cut short (a full disk takes what fits): end the fragment at once if the disk still takes
+    // a line end, or else in front of the next record, so it never swallows another statement.
+    std::string end = LineEndAfter(written);
+    size_t endWritten = 0;
+    owed_ = WriteFileBytes(fd_, end.data(), end.size(), &endWritten) == 0 ? std::string() : end;
+  }
+  EndWholeWrite();
+  if (code != 0) WarnOnce(code);
 }
 
 void FileSink::sink_it_(const spdlog::details::log_msg& msg) {
@@ -94,7 +186,7 @@ void FileSink::sink_it_(const spdlog::details::log_msg& msg) {
   AppendUtf16le(record_, text);
   AppendUtf16le(record_, u"\r\n");
   if (fileSet_) {
-    WriteFileBytes(fd_, record_.data(), record_.size());  // one write: lines never interleave
+    WriteRecord(record_);  // one write: lines never interleave
   } else {
     held_.push_back(record_);
   }

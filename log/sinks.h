@@ -30,11 +30,21 @@ class FileSink final : public spdlog::sinks::base_sink<std::mutex> {
   void flush_() override {}
 
  private:
+  // Writes record_ in one write, behind the line end that a torn record before it lacks.
+  void WriteRecord(const std::string& record);
+  // Owes a line end when the file does not end with one (a writer killed or a disk full).
+  void CheckTail();
+  void WarnOnce(int code);
+
   std::unique_ptr<spdlog::formatter> prefix_;
   int fd_ = -1;
   bool fileSet_ = false;
+  bool warned_ = false;
+  std::u16string path_;
   std::vector<std::string> held_;
   std::string record_;  // the statement being written, reused
+  std::string owed_;    // what a torn record before the next one lacks: its line end
+  std::string out_;     // owed_ and the record, when something is owed
 };
 
 // The console: "[vexal]: " + text + "\n" on standard error, in the locale's set.

@@ -53,13 +53,6 @@ std::string_view UpToZero(std::string_view bytes) {
   return zero ? bytes.substr(0, static_cast<const char*>(zero) - bytes.data()) : bytes;
 }
 
-std::u16string_view UpToZero(std::u16string_view text) {
-  // A plain loop: char_traits<char16_t>::find is element by element through a call.
-  size_t end = 0;
-  while (end < text.size() && text[end] != u'\0') ++end;
-  return text.substr(0, end);
-}
-
 std::u16string Utf8ToWide(std::string_view bytes) {
   std::u16string out(bytes.size(), u'\0');
   int32_t length = 0;
@@ -105,7 +98,7 @@ std::u16string BytesToWide(CharSet set, std::string_view bytes) {
 }
 
 void AppendWideAsBytes(CharSet set, std::u16string_view text, std::string* out) {
-  text = UpToZero(text);
+  text = UpToFirstZero(text);
   if (text.empty()) return;
   if (set == CharSet::kUtf8) return AppendUtf8(text, out);
   LocaleConverter& locale = Locale();
@@ -148,3 +141,10 @@ void ResetLocaleCharSet() {
 }
 
 std::string NativePath(std::u16string_view path) { return WideToBytes(CharSet::kLocale, path); }
+
+std::u16string_view UpToFirstZero(std::u16string_view text) {
+  // A plain loop: char_traits<char16_t>::find is element by element through a call.
+  size_t end = 0;
+  while (end < text.size() && text[end] != u'\0') ++end;
+  return text.substr(0, end);
+}

@@ -42,11 +42,18 @@ bool ReadTerminalKey() {
   raw.c_lflag &= ~static_cast<tcflag_t>(ICANON | ECHO);
   raw.c_cc[VMIN] = 1;
   raw.c_cc[VTIME] = 0;
-  if (tcsetattr(tty, TCSANOW, &raw) != 0) return false;
+  // Known to the ending signals' handler before the change, so Ctrl-C at the prompt cannot
+  // leave the terminal without echo.
+  SetTerminalToRestore(tty, &saved);
+  if (tcsetattr(tty, TCSANOW, &raw) != 0) {
+    SetTerminalToRestore(-1, nullptr);
+    return false;
+  }
   char key;
   while (read(tty, &key, 1) < 0 && errno == EINTR) {
   }
   tcsetattr(tty, TCSANOW, &saved);
+  SetTerminalToRestore(-1, nullptr);
   return true;
 }
 
@@ -57,6 +64,7 @@ namespace {
 struct StdinDecoder {
   UConverter* converter = nullptr;
   bool opened = false;
+  bool terminal = false;  // standard input is a terminal: an end of input is not the last
   bool ended = false;
   std::deque<char16_t> pending;
 };
@@ -73,6 +81,7 @@ void DecodeMore(StdinDecoder& in) {
     UErrorCode status = U_ZERO_ERROR;
     in.converter = ucnv_open(LocaleCharSetName(), &status);
     if (U_FAILURE(status)) in.converter = nullptr;
+    in.terminal = isatty(fileno(stdin)) == 1;
   }
   while (in.pending.empty() && !in.ended) {
     int c = getc(stdin);
@@ -95,7 +104,14 @@ void DecodeMore(StdinDecoder& in) {
 
 char16_t NextUnit(StdinDecoder& in) {
   DecodeMore(in);
-  if (in.pending.empty()) return 0xFFFF;
+  if (in.pending.empty()) {
+    if (in.terminal) {
+      // Ctrl-D ends this read only; the next one waits for the user again.
+      clearerr(stdin);
+      in.ended = false;
+    }
+    return 0xFFFF;
+  }
   char16_t unit = in.pending.front();
   in.pending.pop_front();
   return unit;

@@ -35,6 +35,13 @@ int CloseAfterFailure(int fd, int code) {
   return code;
 }
 
+// Refuses a descriptor that is not a regular file, for the writers.
+int RequireRegularFile(int fd) {
+  struct stat info;
+  if (g_syscalls.fstat(fd, &info) != 0) return errno;
+  return S_ISREG(info.st_mode) ? 0 : EPERM;
+}
+
 }  // namespace
 
 int OpenFileForReading(std::u16string_view path, int* fd) {
@@ -45,6 +52,13 @@ int OpenFileForReading(std::u16string_view path, int* fd) {
   struct stat info;
   if (g_syscalls.fstat(opened, &info) != 0) return CloseAfterFailure(opened, errno);
   if (S_ISDIR(info.st_mode)) return CloseAfterFailure(opened, EISDIR);
+  if (!S_ISREG(info.st_mode)) {
+    // A pipe or FIFO is read to its end: its reads must wait for the writer's data.
+    int flags = fcntl(opened, F_GETFL);
+    if (flags == -1 || fcntl(opened, F_SETFL, flags & ~O_NONBLOCK) == -1) {
+      return CloseAfterFailure(opened, errno);
+    }
+  }
   if (int code = LockRetrying(opened, LOCK_SH)) return CloseAfterFailure(opened, code);
   *fd = opened;
   return 0;
@@ -53,8 +67,12 @@ int OpenFileForReading(std::u16string_view path, int* fd) {
 int OpenFileForReplacing(std::u16string_view path, int* fd) {
   int opened = -1;
   // No O_TRUNC: the content goes only once the lock is held. O_NONBLOCK: a FIFO without a
-  // reader is refused (ENXIO) rather than waited for.
-  if (int code = OpenRetrying(path, O_WRONLY | O_CREAT | O_NONBLOCK, &opened)) return code;
+  // reader is refused (ENXIO) rather than waited for. O_NOFOLLOW: a planted link must not
+  // point the write at another file.
+  if (int code = OpenRetrying(path, O_WRONLY | O_CREAT | O_NONBLOCK | O_NOFOLLOW, &opened)) {
+    return code;
+  }
+  if (int code = RequireRegularFile(opened)) return CloseAfterFailure(opened, code);
   if (int code = LockRetrying(opened, LOCK_EX)) return CloseAfterFailure(opened, code);
   for (;;) {
     if (g_syscalls.ftruncate(opened, 0) == 0) break;
@@ -65,7 +83,14 @@ int OpenFileForReplacing(std::u16string_view path, int* fd) {
 }
 
 int OpenFileForAppending(std::u16string_view path, int* fd) {
-  return OpenRetrying(path, O_WRONLY | O_CREAT | O_APPEND, fd);
+  int opened = -1;
+  // O_NONBLOCK: a FIFO without a reader must not hang the open (it gives ENXIO).
+  if (int code = OpenRetrying(path, O_WRONLY | O_CREAT | O_APPEND | O_NONBLOCK | O_NOFOLLOW, &opened)) {
+    return code;
+  }
+  if (int code = RequireRegularFile(opened)) return CloseAfterFailure(opened, code);
+  *fd = opened;
+  return 0;
 }
 
 int ReadFileBytes(int fd, void* buffer, size_t count, size_t* got) {
@@ -84,25 +109,54 @@ int ReadFileBytes(int fd, void* buffer, size_t count, size_t* got) {
   return 0;
 }
 
-int WriteFileBytes(int fd, const void* buffer, size_t count) {
+int ReadFileBytesAt(int fd, void* buffer, size_t count, uint64_t offset, size_t* got) {
   size_t done = 0;
-  const char* in = static_cast<const char*>(buffer);
+  char* out = static_cast<char*>(buffer);
   while (done < count) {
-    ssize_t n = g_syscalls.write(fd, in + done, count - done);
+    ssize_t n = g_syscalls.pread(fd, out + done, count - done, static_cast<off_t>(offset + done));
     if (n < 0) {
       if (errno == EINTR) continue;
       return errno;
     }
-    if (n == 0) return EIO;  // a regular file never takes nothing; do not spin on it
+    if (n == 0) break;
     done += static_cast<size_t>(n);
   }
+  *got = done;
   return 0;
+}
+
+int WriteFileBytes(int fd, const void* buffer, size_t count, size_t* written) {
+  size_t done = 0;
+  const char* in = static_cast<const char*>(buffer);
+  int code = 0;
+  while (done < count) {
+    ssize_t n = g_syscalls.write(fd, in + done, count - done);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      code = errno;
+      break;
+    }
+    if (n == 0) {  // a regular file never takes nothing; do not spin on it
+      code = EIO;
+      break;
+    }
+    done += static_cast<size_t>(n);
+  }
+  if (written != nullptr) *written = done;
+  return code;
 }
 
 int QueryFileSize(int fd, uint64_t* size) {
   struct stat info;
   if (g_syscalls.fstat(fd, &info) != 0) return errno;
   *size = static_cast<uint64_t>(info.st_size);
+  return 0;
+}
+
+int QueryIsRegularFile(int fd, bool* regular) {
+  struct stat info;
+  if (g_syscalls.fstat(fd, &info) != 0) return errno;
+  *regular = S_ISREG(info.st_mode);
   return 0;
 }
 

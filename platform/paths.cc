@@ -13,15 +13,26 @@ bool IsSeparator(char16_t c) { return c == u'/' || c == u'\\'; }
 
 }  // namespace
 
-std::u16string GetWorkingDirectory() {
+int ReadWorkingDirectory(std::u16string* directory) {
+  directory->clear();
   std::vector<char> buffer(4096);
   for (;;) {
     if (getcwd(buffer.data(), buffer.size()) != nullptr) {
-      return BytesToWide(CharSet::kLocale, buffer.data());
+      // A removed directory is "(unreachable)/..." to the kernel; glibc refuses that with ENOENT
+      // already, but a name that is not absolute must never be taken for a directory.
+      if (buffer[0] != '/') return ENOENT;
+      *directory = BytesToWide(CharSet::kLocale, buffer.data());
+      return 0;
     }
-    if (errno != ERANGE) return std::u16string();
+    if (errno != ERANGE) return errno;
     buffer.resize(buffer.size() * 2);
   }
+}
+
+std::u16string GetWorkingDirectory() {
+  std::u16string directory;
+  ReadWorkingDirectory(&directory);
+  return directory;
 }
 
 std::u16string GetExecutablePath() {

@@ -13,6 +13,7 @@
 
 #include <sys/stat.h>
 #include <sys/types.h>
+#include <termios.h>
 
 #include <cstddef>
 #include <cstdint>
@@ -31,6 +32,7 @@ struct Syscalls {
   int (*fstat)(int fd, struct stat* info);
   int (*flock)(int fd, int operation);
   int (*ftruncate)(int fd, off_t length);
+  ssize_t (*pread)(int fd, void* buffer, size_t count, off_t offset);
 };
 extern Syscalls g_syscalls;
 // The table as the program starts with it.
@@ -62,13 +64,22 @@ void ResetLocaleCharSet();
 // The byte form of a wide path, in the locale's set.
 std::string NativePath(std::u16string_view path);
 
+// The text up to its first U+0000, or all of it: what a zero-terminated string holds.
+std::u16string_view UpToFirstZero(std::u16string_view text);
+
 // ---------------------------------------------------------------------------------------------
 // Files. All descriptors are opened with O_CLOEXEC.
 
 // Opens an existing file for reading and holds a shared advisory lock on it, so that writers
 // that take the exclusive lock are kept out while it is open. A directory is refused with
-// EISDIR, a file locked by a writer with EWOULDBLOCK. On success stores the descriptor in *fd.
+// EISDIR, a file locked by a writer with EWOULDBLOCK. A symbolic link is followed. The open
+// itself never waits (a FIFO without a writer opens at once); reads from the descriptor do
+// wait for data. On success stores the descriptor in *fd.
 int OpenFileForReading(std::u16string_view path, int* fd);
+// The writers below never write through a symbolic link and write only regular files: a link
+// as the last component gives ELOOP, any other file that is not a regular one (a FIFO, a
+// device, a socket) EPERM, a FIFO without a reader ENXIO, and nothing is created or changed.
+//
 // Opens a file for replacing its content: creates it (mode 0666, less the umask) if missing,
 // takes the exclusive advisory lock, and only then truncates it, so a refused open leaves an
 // existing file untouched. A lock held by another reader or writer gives EWOULDBLOCK.
@@ -79,10 +90,16 @@ int OpenFileForAppending(std::u16string_view path, int* fd);
 // Reads up to `count` bytes, as many as the file has, into `buffer`; stores the number read in
 // *got. Fewer than `count` only at the end of the file.
 int ReadFileBytes(int fd, void* buffer, size_t count, size_t* got);
-// Writes all `count` bytes, or fails.
-int WriteFileBytes(int fd, const void* buffer, size_t count);
+// Reads up to `count` bytes at `offset` without moving the file position; stores the number
+// read in *got.
+int ReadFileBytesAt(int fd, void* buffer, size_t count, uint64_t offset, size_t* got);
+// Writes all `count` bytes, or fails. When `written` is given it receives the number of bytes
+// that did reach the file, also on failure (a full disk may take part of them).
+int WriteFileBytes(int fd, const void* buffer, size_t count, size_t* written = nullptr);
 // The size in bytes of the open file, from the descriptor itself.
 int QueryFileSize(int fd, uint64_t* size);
+// Whether the open file is a regular file (rather than a pipe, FIFO, terminal or device).
+int QueryIsRegularFile(int fd, bool* regular);
 int CloseFile(int fd);
 
 // Owns a descriptor and closes it on every way out.
@@ -100,7 +117,11 @@ struct ScopedFd {
 // ---------------------------------------------------------------------------------------------
 // Paths.
 
-// The working directory, without a trailing "/" except at the root. Empty if it cannot be read.
+// Stores the working directory in *directory, without a trailing "/" except at the root.
+// Returns 0, or getcwd's errno (ENOENT when the directory has been removed), and then leaves
+// *directory empty.
+int ReadWorkingDirectory(std::u16string* directory);
+// The working directory as ReadWorkingDirectory gives it; empty if it cannot be read.
 std::u16string GetWorkingDirectory();
 // The full path of the running executable. Empty if it cannot be read.
 std::u16string GetExecutablePath();
@@ -132,12 +153,31 @@ void ConsoleWrite(FILE* stream, std::u16string_view text);
 // Writes bytes that are already in the locale's set.
 void ConsoleWriteBytes(FILE* stream, std::string_view bytes);
 // Reads one key from the controlling terminal, with canonical mode and echo off, and restores
-// the terminal afterwards. Returns false at once when the process has no terminal.
+// the terminal afterwards, also when an ending signal (see below) arrives during the wait.
+// Returns false at once when the process has no terminal.
 bool ReadTerminalKey();
 // The next UTF-16 unit of standard input, decoded in the locale's set: a character outside
 // the BMP comes as two calls (high, then low surrogate), a CR LF pair as one "\n", and the end
-// of input or a read error as 0xFFFF.
+// of input or a read error as 0xFFFF. On a pipe or a file the end of input stays: every later
+// call gives 0xFFFF at once. On a terminal each end of input (Ctrl-D) gives one 0xFFFF, and the
+// next call waits for new input.
 char16_t ReadStdinUnit();
+
+// ---------------------------------------------------------------------------------------------
+// Ending signals: SIGINT, SIGTERM, SIGHUP and SIGQUIT.
+
+// Installs the program's handler for each ending signal whose disposition is the default one
+// (an ignored signal stays ignored). The handler restores a terminal that ReadTerminalKey has
+// changed and lets a write between BeginWholeWrite and EndWholeWrite finish; then the signal's
+// default action ends the process, exactly as it would have without the handler (the same
+// status, a core for SIGQUIT where cores are on).
+void InstallEndingSignalHandlers();
+// Brackets one write that an ending signal must not tear: a signal that arrives in between
+// takes effect at EndWholeWrite. Not nested; any thread.
+void BeginWholeWrite();
+void EndWholeWrite();
+// The terminal that the handler restores: `fd` and its settings before the change; -1 for none.
+void SetTerminalToRestore(int fd, const struct termios* saved);
 
 // ---------------------------------------------------------------------------------------------
 // Modules: shared objects loaded at run time.

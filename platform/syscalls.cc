@@ -11,7 +11,7 @@ int OpenCall(const char* path, int flags, mode_t mode) { return ::open(path, fla
 }  // namespace
 
 Syscalls DefaultSyscalls() {
-  return Syscalls{OpenCall, ::read, ::write, ::close, ::fstat, ::flock, ::ftruncate};
+  return Syscalls{OpenCall, ::read, ::write, ::close, ::fstat, ::flock, ::ftruncate, ::pread};
 }
 
 Syscalls g_syscalls = DefaultSyscalls();

@@ -96,18 +96,20 @@ v8::Local<v8::Value> ExecuteString(v8::Local<v8::String> source, v8::Local<v8::V
   v8::ScriptOrigin origin(isolate, name);
   v8::Local<v8::Script> script;
   if (!v8::Script::Compile(context, source, &origin).ToLocal(&script)) {
-    ReportException(&tryCatch);
+    ReportException(&tryCatch, name);
     return v8::Local<v8::Value>();
   }
   v8::Local<v8::Value> result;
   if (!script->Run(context).ToLocal(&result)) {
-    ReportException(&tryCatch);
+    ReportException(&tryCatch, name);
     return v8::Local<v8::Value>();
   }
   return result;
 }
 
-void ReportException(v8::TryCatch* tryCatch) {
+void ReportException(v8::TryCatch* tryCatch, v8::Local<v8::Value> scriptName) {
+  // A stopped execution (the debugger's terminateExecution) is no error of the script's.
+  if (tryCatch->HasTerminated()) return;
   v8::Isolate* isolate = v8::Isolate::GetCurrent();
   v8::HandleScope scope(isolate);
   v8::Local<v8::Context> context = isolate->GetCurrentContext();
@@ -119,14 +121,19 @@ void ReportException(v8::TryCatch* tryCatch) {
   ScriptText resource{u"<resource name n/a>", true};
   int line = 0;
   if (!message.IsEmpty()) {
-    resource = ValueToText(isolate, message->GetScriptResourceName());
+    v8::Local<v8::Value> resourceName = message->GetScriptResourceName();
+    // Some engine errors (a parser's stack overflow) carry a message without the script's
+    // origin; the name is then the one the script was compiled under.
+    if (resourceName.IsEmpty() || resourceName->IsUndefined()) resourceName = scriptName;
+    resource = ValueToText(isolate, resourceName);
     line = message->GetLineNumber(context).FromMaybe(0);
   }
   std::u16string lineText = Decimal(line);
 
+  // Each text ends at its first U+0000, as a zero-terminated one would; the line end stays.
   std::u16string report;
-  report.append(Shown(resource)).append(u"(").append(lineText).append(u"): ");
-  report.append(Shown(exceptionText)).append(u"\n");
+  report.append(UpToFirstZero(Shown(resource))).append(u"(").append(lineText).append(u"): ");
+  report.append(UpToFirstZero(Shown(exceptionText))).append(u"\n");
   WriteError(report);
   LOG_MAIN(SEV_DEBUG, resource.text, u"(", lineText, u"): ", exceptionText.text);
 
@@ -141,7 +148,8 @@ void ReportException(v8::TryCatch* tryCatch) {
         object->Get(context, v8::String::NewFromUtf8Literal(isolate, "name")).ToLocal(&name)) {
       nameText = ValueToText(isolate, name);
     }
-    WriteError(std::u16string(Shown(nameText)).append(u": "));
+    // Ended with a line end of its own, so that the next report or console line does not run on.
+    WriteError(std::u16string(UpToFirstZero(Shown(nameText))).append(u": \n"));
     LOG_MAIN(SEV_DEBUG, nameText.text);
   }
 }

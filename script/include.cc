@@ -2,7 +2,6 @@
 #include <cstring>
 #include <string>
 
-#include "host/options.h"
 #include "log/log.h"
 #include "platform/platform.h"
 #include "script/script.h"
@@ -11,6 +10,9 @@
 char16_t g_scriptBuffer[SCRIPT_BUFFER_CAPACITY];
 
 namespace {
+
+// Whether Include records its files in _dependencies; set by the run before any script runs.
+bool g_recordDependencies = false;
 
 bool IsSeparator(char16_t c) { return c == u'\\' || c == u'/'; }
 
@@ -45,13 +47,33 @@ std::u16string_view GetFileNamePart(std::u16string_view path) {
   return path.substr(result);
 }
 
+void SetDependencyRecording(bool on) { g_recordDependencies = on; }
+
+int ResolveScriptPath(std::u16string_view path, std::u16string* joined, std::u16string* full) {
+  path = UpToFirstZero(path);
+  std::u16string directory;
+  int code = 0;
+  // An absolute path needs no working directory; a relative one is never resolved against
+  // anything else (joined with "", it would land below "/").
+  if (path.empty() || path[0] != u'/') code = ReadWorkingDirectory(&directory);
+  if (code != 0) {
+    joined->clear();
+    *full = NormalizePath(path);
+    return code;
+  }
+  *joined = JoinWorkingPath(directory, path);
+  *full = NormalizePath(*joined);
+  return 0;
+}
+
 v8::Local<v8::Value> IncludeFile(std::u16string_view path) {
   v8::Isolate* isolate = v8::Isolate::GetCurrent();
-  const std::u16string joined = JoinWorkingPath(GetWorkingDirectory(), path);
-  const std::u16string full = NormalizePath(joined);
-
-  if (ReadFileUTF8(full, g_scriptBuffer, SCRIPT_BUFFER_CAPACITY) != 0 &&
-      ReadFileCP(full, g_scriptBuffer, SCRIPT_BUFFER_CAPACITY) != 0) {
+  path = UpToFirstZero(path);
+  std::u16string joined, full;
+  int resolved = ResolveScriptPath(path, &joined, &full);
+  if (resolved != 0) LogSystemError(full, LOG_SOURCE_MAIN, __LINE__, resolved);
+  if (resolved != 0 || (ReadFileUTF8(full, g_scriptBuffer, SCRIPT_BUFFER_CAPACITY) != 0 &&
+                        ReadFileCP(full, g_scriptBuffer, SCRIPT_BUFFER_CAPACITY) != 0)) {
     LOG_MAIN(SEV_ERROR, u"Failed to read ", full);
     return v8::False(isolate);
   }
@@ -61,7 +83,7 @@ v8::Local<v8::Value> IncludeFile(std::u16string_view path) {
   v8::Local<v8::String> source = NewScriptString(
       isolate, std::u16string_view(g_scriptBuffer, std::char_traits<char16_t>::length(g_scriptBuffer)));
 
-  if (g_options.scanDeps) RecordInclude(isolate, path, joined);
+  if (g_recordDependencies) RecordInclude(isolate, path, joined);
   return ExecuteString(source, name);
 }
 

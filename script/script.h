@@ -22,8 +22,9 @@
 // uncaught exception, which has then been reported: "%s(%d): %s\n" (resource name, line,
 // exception text) on standard error, and the same text at debug in the log.
 v8::Local<v8::Value> ExecuteString(v8::Local<v8::String> source, v8::Local<v8::Value> name);
-// The report of a failed ExecuteString call.
-void ReportException(v8::TryCatch* tryCatch);
+// The report of a failed ExecuteString call of the script compiled under `scriptName`. A
+// terminated execution (TerminateExecution) is not reported.
+void ReportException(v8::TryCatch* tryCatch, v8::Local<v8::Value> scriptName);
 
 // A value's string conversion as UTF-16, or "(null)" on the console for a conversion that
 // throws: `ok` tells which.
@@ -44,10 +45,19 @@ extern char16_t g_scriptBuffer[SCRIPT_BUFFER_CAPACITY];
 // Include(path): runs the file in the same context. Returns its completion value, `false` when
 // it cannot be read, `undefined` when compiling or running it failed.
 void IncludeCallback(const v8::FunctionCallbackInfo<v8::Value>& info);
-// Resolves `path` against the working directory (a path beginning with "/" is absolute), reads
-// it with the UTF-8 reader or else the locale's-set reader, records it in _dependencies when
-// scanning, and runs it under its full path. Returns what Include returns.
+// Resolves `path` (up to its first U+0000) against the working directory (a path beginning with
+// "/" is absolute), reads it with the UTF-8 reader or else the locale's-set reader, records it
+// in _dependencies when recording is on, and runs it under its full path. Returns what Include
+// returns. A relative path while the working directory cannot be read is a file that cannot be
+// read: the system error (with the path), "Failed to read ", and `false`.
 v8::Local<v8::Value> IncludeFile(std::u16string_view path);
+// Where IncludeFile reads `path` (up to its first U+0000): *joined is the working directory and
+// the path joined with one "/" (a path beginning with "/" stands alone), *full its lexical
+// normal form. Returns 0; or, for a relative path while the working directory cannot be read,
+// getcwd's errno, with *joined empty and *full the path's own normal form (for messages).
+int ResolveScriptPath(std::u16string_view path, std::u16string* joined, std::u16string* full);
+// Turns the recording of included files in _dependencies on or off (off until the run says).
+void SetDependencyRecording(bool on);
 // The part of `path` after its last run of "\" or "/" separators that is followed by another
 // character; a suffix of `path`.
 std::u16string_view GetFileNamePart(std::u16string_view path);

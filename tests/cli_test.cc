@@ -109,12 +109,13 @@ const Lines READ_UTF8{"Informational|File|ReadFileUTF8"};
 const Lines READ_CP{"Informational|File|File is not UTF8", "Informational|File|ReadFileCP"};
 
 // Both readers refuse the scenario for the same reason, logged by each, then the entry gives up.
+// The readers open the path as the run resolves it: {cwd} stands for the working directory.
 Lines Unreadable(const std::string& path, const std::string& reason) {
   return {"Informational|File|ReadFileUTF8", reason, "Informational|File|ReadFileCP", reason,
           "Error|Main|Failed to read " + path};
 }
 Lines Missing(const std::string& path) {
-  return Unreadable(path, "Warning|File|" + path + ":No such file or directory");
+  return Unreadable(path, "Warning|File|{cwd}/" + path + ":No such file or directory");
 }
 
 std::string UnreadableErr(const std::string& path, const std::string& reason) {
@@ -122,7 +123,12 @@ std::string UnreadableErr(const std::string& path, const std::string& reason) {
          "\n[vexal]: [Main:N]: Failed to read " + path + "\n";
 }
 std::string MissingErr(const std::string& path) {
-  return UnreadableErr(path, path + ":No such file or directory");
+  return UnreadableErr(path, "{cwd}/" + path + ":No such file or directory");
+}
+
+std::string WithWorkingDirectory(std::string text, const TempTree& tree) {
+  for (size_t at; (at = text.find("{cwd}")) != std::string::npos;) text.replace(at, 5, tree.work);
+  return text;
 }
 
 std::string Port(int port) { return "Using debugger on port: " + std::to_string(port) + "\n"; }
@@ -167,7 +173,7 @@ TEST_P(CommandLineTest, Runs) {
   } else {
     EXPECT_EQ(r.out, c.out);
   }
-  std::string err = c.err;
+  std::string err = WithWorkingDirectory(c.err, tree);
   for (size_t at = err.find("$0"); at != std::string::npos; at = err.find("$0")) {
     err.replace(at, 2, VexalBinary());
   }
@@ -176,7 +182,9 @@ TEST_P(CommandLineTest, Runs) {
   // pre-read are this table's concern.
   Lines log = Labelled(ReadLog(tree));
   if (c.status == 0 && !c.usage && log.size() > c.log.size()) log.resize(c.log.size());
-  EXPECT_EQ(log, c.log);
+  Lines expected;
+  for (const std::string& line : c.log) expected.push_back(WithWorkingDirectory(line, tree));
+  EXPECT_EQ(log, expected);
 }
 
 std::vector<std::string> ManyEvals(int count) {
@@ -313,11 +321,15 @@ INSTANTIATE_TEST_SUITE_P(
         CliCase{"MissingScenarioDoesNotWait", {"-w", "missing.js"}, "", false,
                 MissingErr("missing.js"), 1,
                 Join({LOADED, Operands({"missing.js"}), Missing("missing.js")}), NO_FILES},
-        CliCase{"DirectoryScenario", {"dir"}, "", false, UnreadableErr("dir", "dir:Is a directory"),
+        CliCase{"DirectoryScenario", {"dir"}, "", false, UnreadableErr("dir", "{cwd}/dir:Is a directory"),
                 1,
                 Join({LOADED, Operands({"dir"}),
-                      Unreadable("dir", "Warning|File|dir:Is a directory")}),
+                      Unreadable("dir", "Warning|File|{cwd}/dir:Is a directory")}),
                 {{"dir", "<dir>"}}},
+        // The pre-read opens what the run will open: "\\" separates there too.
+        CliCase{"ScenarioPathWithBackslashes", {"scripts\\test.js"}, "", false, "", 0,
+                Join({LOADED, Operands({"scripts\\test.js"}), READ_UTF8}),
+                {{"scripts/test.js", MARK + "1;"}}},
         CliCase{"ScenarioWithoutMark", {"plain.js"}, "", false, "", 0,
                 Join({LOADED, Operands({"plain.js"}), {"Informational|File|ReadFileUTF8"}, READ_CP}),
                 {{"plain.js", "var a = 1;\r\n"}}},
@@ -368,11 +380,10 @@ TEST(CommandLine, ScenarioLockedByAWriterIsRefused) {
   close(held);
 
   EXPECT_EQ(r.status, 1);
-  EXPECT_EQ(WithoutLines(r.err),
-            UnreadableErr("test.js", "test.js:Resource temporarily unavailable"));
+  const std::string reason = path + ":Resource temporarily unavailable";
+  EXPECT_EQ(WithoutLines(r.err), UnreadableErr("test.js", reason));
   EXPECT_EQ(Labelled(ReadLog(tree)),
-            Join({LOADED, Operands({"test.js"}),
-                  Unreadable("test.js", "Warning|File|test.js:Resource temporarily unavailable")}));
+            Join({LOADED, Operands({"test.js"}), Unreadable("test.js", "Warning|File|" + reason)}));
 }
 
 }  // namespace

@@ -299,7 +299,7 @@ ssize_t HalfWrite(int fd, const void* buffer, size_t count) {
   return write(fd, buffer, count > 1 ? count / 2 : count);
 }
 
-TEST_F(LogTest, WriteFailuresLoseTheStatementOnly) {
+TEST_F(LogTest, WriteFailuresLoseTheStatementOnlyAndAreToldOnce) {
   Syscalls saved = g_syscalls;
   g_syscalls.write = FailingWrite;
   LOG_MAIN(SEV_ERROR, u"disk full"); const int full = __LINE__;
@@ -314,8 +314,87 @@ TEST_F(LogTest, WriteFailuresLoseTheStatementOnly) {
   ASSERT_EQ(lines.size(), 2u);
   EXPECT_EQ(lines[0].text, At(pieces) + "in pieces");
   EXPECT_EQ(lines[1].text, At(after) + "after");
-  EXPECT_EQ(Console(), "[vexal]: " + At(full) + "disk full\n[vexal]: " + At(nothing) +
-                           "wrote nothing\n");
+  // The file's warning comes first, once for the whole run, before the statement's own copy.
+  EXPECT_EQ(Console(), "[vexal]: Failed to write the log file " + logPath_ +
+                           ": No space left on device, statements are lost\n[vexal]: " +
+                           At(full) + "disk full\n[vexal]: " + At(nothing) + "wrote nothing\n");
+}
+
+// A disk that fills up in the middle of a record: the fragment gets its line end as soon as
+// the disk takes one, so the next statement stands on a line of its own.
+int g_bytesLeft = 0;
+ssize_t FillingDisk(int fd, const void* buffer, size_t count) {
+  if (g_bytesLeft <= 0) {
+    errno = ENOSPC;
+    return -1;
+  }
+  size_t taken = std::min(count, static_cast<size_t>(g_bytesLeft));
+  g_bytesLeft -= static_cast<int>(taken);
+  return write(fd, buffer, taken);
+}
+
+TEST_F(LogTest, ARecordCutShortByAFullDiskNeverSwallowsTheNext) {
+  for (int left : {41, 40}) {  // an odd and an even cut
+    SCOPED_TRACE(left);
+    ASSERT_EQ(truncate(logPath_.c_str(), 0), 0);
+    Syscalls saved = g_syscalls;
+    g_syscalls.write = FillingDisk;
+    g_bytesLeft = left;
+    LOG_MAIN(SEV_DEBUG, u"a statement longer than what the disk has room for");
+    LOG_MAIN(SEV_DEBUG, u"lost while the disk is full");
+    g_syscalls = saved;
+    LOG_MAIN(SEV_DEBUG, u"after"); const int after = __LINE__;
+
+    std::string bytes = FileBytes();
+    EXPECT_EQ(bytes.size() % 2, 0u);
+    std::vector<LogLine> lines = ParseLog(bytes);
+    ASSERT_EQ(lines.size(), 2u);
+    EXPECT_EQ(lines[0].severity, "?") << "the fragment is a line of its own";
+    EXPECT_EQ(lines[1].severity, "Debug");
+    EXPECT_EQ(lines[1].text, At(after) + "after");
+  }
+}
+
+TEST_F(LogTest, AFileLeftWithAFragmentGetsItsLineEndBeforeTheFirstStatement) {
+  for (std::string fragment : {std::string("[\0v\0e\0", 6), std::string("[\0v\0e", 5)}) {
+    std::string path = tree_.root + "/torn.log";
+    {
+      FILE* f = fopen(path.c_str(), "wb");
+      ASSERT_NE(f, nullptr);
+      fwrite(fragment.data(), 1, fragment.size(), f);
+      fclose(f);
+    }
+    ASSERT_EQ(LogSetFile(Wide(path)), 0);
+    LOG_MAIN(SEV_DEBUG, u"first"); const int first = __LINE__;
+    std::vector<LogLine> lines = ParseLog(tree_.Read(path));
+    ASSERT_EQ(lines.size(), 2u);
+    EXPECT_EQ(lines[1].text, At(first) + "first");
+  }
+}
+
+// The log is written only as a plain regular file: never through a link, never into a FIFO or
+// a device, and nothing is created on the way.
+TEST_F(LogTest, OnlyAPlainRegularFileIsALogFile) {
+  const std::string target = tree_.root + "/target.txt";
+  const std::string link = tree_.root + "/link.log";
+  ASSERT_EQ(symlink(target.c_str(), link.c_str()), 0);
+  EXPECT_EQ(LogSetFile(Wide(link)), ELOOP) << "a dangling link";
+  struct stat info;
+  EXPECT_NE(lstat(target.c_str(), &info), 0) << "the link's target must not be created";
+  tree_.Write("../target.txt", "kept");
+  EXPECT_EQ(LogSetFile(Wide(link)), ELOOP) << "a link to a file";
+
+  const std::string fifo = tree_.root + "/fifo.log";
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  EXPECT_EQ(LogSetFile(Wide(fifo)), ENXIO) << "a FIFO without a reader, without waiting";
+  int reader = open(fifo.c_str(), O_RDONLY | O_NONBLOCK);
+  ASSERT_GE(reader, 0);
+  EXPECT_EQ(LogSetFile(Wide(fifo)), EPERM) << "a FIFO with a reader";
+  close(reader);
+  EXPECT_EQ(LogSetFile(u"/dev/null"), EPERM);
+
+  LOG_MAIN(SEV_DEBUG, u"nowhere");
+  EXPECT_EQ(tree_.Read(target), "kept");
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -455,27 +534,51 @@ TEST(LogRun, AppendsToAnExistingLogAndCreatesAMissingOne) {
             (std::vector<std::string>{"Debug|Vexal loaded", "Debug|Vexal loaded"}));
 }
 
+// What stands where the log would be and is not a plain regular file: the run goes on, with
+// console statements only, and never waits or writes through it.
 TEST(LogRun, AnUnopenableLogLeavesTheRunGoing) {
-  TempTree tree;
-  ASSERT_EQ(mkdir(tree.LogPath().c_str(), 0755), 0);  // a directory where the file would be
-  tree.Write("ok.js", "\xEF\xBB\xBF" "1");
+  enum class Planted { kDirectory, kFifo, kLinkToAFile, kDanglingLink };
+  for (Planted planted : {Planted::kDirectory, Planted::kFifo, Planted::kLinkToAFile,
+                          Planted::kDanglingLink}) {
+    SCOPED_TRACE(static_cast<int>(planted));
+    TempTree tree;
+    const std::string target = tree.root + "/target.txt";
+    switch (planted) {
+      case Planted::kDirectory: ASSERT_EQ(mkdir(tree.LogPath().c_str(), 0755), 0); break;
+      case Planted::kFifo: ASSERT_EQ(mkfifo(tree.LogPath().c_str(), 0600), 0); break;
+      case Planted::kLinkToAFile:
+        tree.Write("../target.txt", "kept");
+        ASSERT_EQ(symlink(target.c_str(), tree.LogPath().c_str()), 0);
+        break;
+      case Planted::kDanglingLink:
+        ASSERT_EQ(symlink(target.c_str(), tree.LogPath().c_str()), 0);
+        break;
+    }
+    tree.Write("ok.js", "\xEF\xBB\xBF" "1");
 
-  RunResult missing = RunVexal(tree, {"missing.js"});
-  EXPECT_EQ(missing.status, 1);
-  static const std::regex console(
-      R"(\[vexal\]: \[File:[0-9]+\]: missing\.js:No such file or directory\n)"
-      R"(\[vexal\]: \[File:[0-9]+\]: missing\.js:No such file or directory\n)"
-      R"(\[vexal\]: \[Main:[0-9]+\]: Failed to read missing\.js\n)");
-  EXPECT_TRUE(std::regex_match(missing.err, console)) << missing.err;
+    RunResult missing = RunVexal(tree, {"missing.js"});
+    EXPECT_EQ(missing.status, 1);
+    static const std::regex console(
+        R"(\[vexal\]: \[File:[0-9]+\]: [^\n]*/missing\.js:No such file or directory\n)"
+        R"(\[vexal\]: \[File:[0-9]+\]: [^\n]*/missing\.js:No such file or directory\n)"
+        R"(\[vexal\]: \[Main:[0-9]+\]: Failed to read missing\.js\n)");
+    EXPECT_TRUE(std::regex_match(missing.err, console)) << missing.err;
 
-  RunResult ok = RunVexal(tree, {"ok.js"});
-  EXPECT_EQ(ok.status, 0);
-  EXPECT_EQ(ok.out, "");
-  EXPECT_EQ(ok.err, "");
+    RunResult ok = RunVexal(tree, {"ok.js"});
+    EXPECT_FALSE(ok.timedOut);
+    EXPECT_EQ(ok.status, 0);
+    EXPECT_EQ(ok.out, "");
+    EXPECT_EQ(ok.err, "");
 
-  struct stat info;
-  ASSERT_EQ(stat(tree.LogPath().c_str(), &info), 0);
-  EXPECT_TRUE(S_ISDIR(info.st_mode));
+    struct stat info;
+    ASSERT_EQ(lstat(tree.LogPath().c_str(), &info), 0);
+    switch (planted) {
+      case Planted::kDirectory: EXPECT_TRUE(S_ISDIR(info.st_mode)); break;
+      case Planted::kFifo: EXPECT_TRUE(S_ISFIFO(info.st_mode)); break;
+      case Planted::kLinkToAFile: EXPECT_EQ(tree.Read(target), "kept"); break;
+      case Planted::kDanglingLink: EXPECT_NE(stat(target.c_str(), &info), 0); break;
+    }
+  }
 }
 
 // The date and time of the prefix are local. TZ=UTC-5 is five hours east of UTC.

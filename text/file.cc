@@ -7,6 +7,7 @@
 #include <new>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "log/log.h"
 #include "platform/platform.h"
@@ -63,16 +64,106 @@ int CopyToBuffer(const std::optional<std::u16string>& text, char16_t* buffer, si
   return 0;
 }
 
-}  // namespace
+// Pipes, FIFOs, terminals and devices have no size and cannot be read twice. The first reader
+// that opens one reads it to its end, at most one byte beyond MAX_TEXT_FILE_SIZE, and keeps
+// the bytes under the path; every later read of that path (the other reader, the run after the
+// check of the scenario, a second Include) takes them from here and opens nothing.
+struct StreamContent {
+  std::u16string path;
+  std::string bytes;  // MAX_TEXT_FILE_SIZE bytes or more means "too big"
+};
 
-int ReadFileUTF8(std::u16string_view path, char16_t* buffer, size_t capacity) {
-  LOG_FILE(SEV_INFORMATIONAL, u"ReadFileUTF8");
+std::vector<StreamContent>& Streams() {
+  static std::vector<StreamContent>* streams = new std::vector<StreamContent>;  // lives until exit
+  return *streams;
+}
+
+const StreamContent* FindStream(std::u16string_view path) {
+  for (const StreamContent& stream : Streams()) {
+    if (stream.path == path) return &stream;
+  }
+  return nullptr;
+}
+
+// Reads the open stream to its end into a new entry for `path`. Returns 0 or the read's errno.
+int LoadStream(std::u16string_view path, int fd, const StreamContent** loaded) {
+  StreamContent stream;
+  stream.path.assign(path);
+  char chunk[65536];
+  while (stream.bytes.size() < MAX_TEXT_FILE_SIZE) {
+    size_t got = 0;
+    if (int code = ReadFileBytes(fd, chunk, sizeof chunk, &got)) return code;
+    if (got == 0) break;
+    stream.bytes.append(chunk, got);
+  }
+  Streams().push_back(std::move(stream));
+  *loaded = &Streams().back();
+  return 0;
+}
+
+// The content of `path` when it is a stream: from an earlier read, or read now from `fd`.
+// *stream stays null for a regular file. Returns 0 or the errno of a failed step.
+int StreamFor(std::u16string_view path, int fd, const StreamContent** stream) {
+  bool regular = true;
+  if (int code = QueryIsRegularFile(fd, &regular)) return code;
+  if (regular) return 0;
+  return LoadStream(path, fd, stream);
+}
+
+// Opens `path` for a reader, unless it is a stream read before. Logs a failed open.
+int OpenForReader(std::u16string_view path, ScopedFd* file, const StreamContent** stream) {
+  *stream = FindStream(path);
+  if (*stream != nullptr) return 0;
   int fd = -1;
   if (int code = OpenFileForReading(path, &fd)) {
     LogSystemError(path, LOG_SOURCE_FILE, __LINE__, code);
     return code;
   }
-  ScopedFd file(fd);
+  file->fd = fd;
+  if (int code = StreamFor(path, fd, stream)) {
+    LogSystemError(u"", LOG_SOURCE_FILE, __LINE__, code);
+    return code;
+  }
+  return 0;
+}
+
+// The UTF-8 reader's checks and conversion on a stream's bytes, with the statements it makes
+// on a regular file.
+int ReadStreamUTF8(const StreamContent& stream, char16_t* buffer, size_t capacity) {
+  const std::string& bytes = stream.bytes;
+  if (bytes.size() < sizeof UTF8_MARK) {
+    LOG_FILE(SEV_ERROR, u"Unexpected end of file");
+    return 1;
+  }
+  if (memcmp(bytes.data(), UTF8_MARK, sizeof UTF8_MARK) != 0) {
+    LOG_FILE(SEV_INFORMATIONAL, u"File is not UTF8");
+    return 1;
+  }
+  if (bytes.size() >= MAX_TEXT_FILE_SIZE) {
+    LOG_FILE(SEV_ERROR, u"File is too big");
+    return 1;
+  }
+  return CopyToBuffer(UTF8ToWide(bytes.data() + sizeof UTF8_MARK, bytes.size() - sizeof UTF8_MARK),
+                      buffer, capacity);
+}
+
+int ReadStreamCP(const StreamContent& stream, char16_t* buffer, size_t capacity) {
+  if (stream.bytes.size() >= MAX_TEXT_FILE_SIZE) {
+    LOG_FILE(SEV_ERROR, u"File is too big");
+    return 1;
+  }
+  return CopyToBuffer(CPToWide(stream.bytes.data(), stream.bytes.size()), buffer, capacity);
+}
+
+}  // namespace
+
+int ReadFileUTF8(std::u16string_view path, char16_t* buffer, size_t capacity) {
+  LOG_FILE(SEV_INFORMATIONAL, u"ReadFileUTF8");
+  ScopedFd file;
+  const StreamContent* stream = nullptr;
+  if (int code = OpenForReader(path, &file, &stream)) return code;
+  if (stream != nullptr) return ReadStreamUTF8(*stream, buffer, capacity);
+  const int fd = file.fd;
 
   unsigned char mark[3] = {0, 0, 0};
   size_t got = 0;
@@ -120,12 +211,11 @@ int ReadFileUTF8(std::u16string_view path, char16_t* buffer, size_t capacity) {
 
 int ReadFileCP(std::u16string_view path, char16_t* buffer, size_t capacity) {
   LOG_FILE(SEV_INFORMATIONAL, u"ReadFileCP");
-  int fd = -1;
-  if (int code = OpenFileForReading(path, &fd)) {
-    LogSystemError(path, LOG_SOURCE_FILE, __LINE__, code);
-    return code;
-  }
-  ScopedFd file(fd);
+  ScopedFd file;
+  const StreamContent* stream = nullptr;
+  if (int code = OpenForReader(path, &file, &stream)) return code;
+  if (stream != nullptr) return ReadStreamCP(*stream, buffer, capacity);
+  const int fd = file.fd;
 
   uint64_t size = 0;
   if (int code = QueryFileSize(fd, &size)) {

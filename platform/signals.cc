@@ -1,0 +1,77 @@
+// The ending signals: what must be finished or put back before SIGINT, SIGTERM, SIGHUP or
+// SIGQUIT ends the process.
+//
+// Everything the handler touches is a lock-free atomic or an async-signal-safe call
+// (tcsetattr, sigaction, raise). The writer and the handler meet through two flags: the handler
+// stores the signal first and then looks whether a write is under way; the writer clears its
+// flag first and then looks for a stored signal, so one of the two always ends the process.
+#include <signal.h>
+#include <termios.h>
+
+#include <atomic>
+
+#include "platform/platform.h"
+
+namespace {
+
+const int ENDING_SIGNALS[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT};
+
+std::atomic<int> g_pendingSignal{0};
+std::atomic<bool> g_writing{false};
+
+std::atomic<int> g_terminalFd{-1};
+struct termios g_terminalSettings;
+
+// Puts the terminal back and lets the signal's default action end the process.
+void EndProcess(int signal) {
+  int tty = g_terminalFd.exchange(-1);
+  if (tty >= 0) tcsetattr(tty, TCSANOW, &g_terminalSettings);
+  struct sigaction defaultAction = {};
+  defaultAction.sa_handler = SIG_DFL;
+  sigemptyset(&defaultAction.sa_mask);
+  sigaction(signal, &defaultAction, nullptr);
+  sigset_t unblock;
+  sigemptyset(&unblock);
+  sigaddset(&unblock, signal);
+  pthread_sigmask(SIG_UNBLOCK, &unblock, nullptr);
+  raise(signal);
+}
+
+void OnEndingSignal(int signal) {
+  g_pendingSignal.store(signal);
+  if (g_writing.load()) return;  // EndWholeWrite ends the process once the write is whole
+  EndProcess(signal);
+}
+
+}  // namespace
+
+void InstallEndingSignalHandlers() {
+  struct sigaction handler = {};
+  handler.sa_handler = OnEndingSignal;
+  handler.sa_flags = SA_RESTART;
+  sigemptyset(&handler.sa_mask);
+  for (int signal : ENDING_SIGNALS) sigaddset(&handler.sa_mask, signal);
+  for (int signal : ENDING_SIGNALS) {
+    struct sigaction previous;
+    if (sigaction(signal, &handler, &previous) != 0) continue;
+    // A signal the caller chose to ignore (nohup, a shell's background job) stays ignored.
+    if (previous.sa_handler == SIG_IGN) sigaction(signal, &previous, nullptr);
+  }
+}
+
+void BeginWholeWrite() { g_writing.store(true); }
+
+void EndWholeWrite() {
+  g_writing.store(false);
+  if (int signal = g_pendingSignal.load()) EndProcess(signal);
+}
+
+void SetTerminalToRestore(int fd, const struct termios* saved) {
+  if (fd >= 0 && saved != nullptr) {
+    g_terminalFd.store(-1);
+    g_terminalSettings = *saved;
+    g_terminalFd.store(fd);
+  } else {
+    g_terminalFd.store(-1);
+  }
+}
