@@ -299,6 +299,14 @@ INSTANTIATE_TEST_SUITE_P(
                   {{"test.js", "{cwd}/test.js", ""},
                    {"util.js", "{cwd}/lib/util.js", ""},
                    {"util.js", "{cwd}/lib\\util.js", ""}}},
+        // The argument ends at its first U+0000, for the record as for the read.
+        GraphCase{"ArgumentEndsAtZero",
+                  {{"test.js", "Include('lib/util.js\\u0000zz');"}, {"lib/util.js", "1"}},
+                  {"-s", "test.js"},
+                  "test.js.dep",
+                  "test.js",
+                  {},
+                  {{"test.js", "{cwd}/test.js", ""}, {"util.js", "{cwd}/lib/util.js", ""}}},
         // Include resolves against the working directory, not the including file's folder.
         GraphCase{"ScenarioInAFolder",
                   {{"scripts/test.js", "Include('lib/util.js');"}, {"lib/util.js", "1"}},

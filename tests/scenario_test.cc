@@ -107,7 +107,14 @@ INSTANTIATE_TEST_SUITE_P(
                      {{"t.js", "_Log(typeof _dependencies)"}}, {"t.js"}, "undefined\n", ""},
         ScenarioCase{"OptionsAfterTheScenarioStillCount",
                      {{"t.js", "_Log(x)"}}, {"t.js", "-e", "var x = 'late option'"},
-                     "late option\n", ""}),
+                     "late option\n", ""},
+        // Texts end at their first U+0000; a report keeps its line end.
+        ScenarioCase{"ReportTextEndsAtZeroAndKeepsItsLineEnd",
+                     {{"inner.js", "throw 'a\\u0000b';"}, {"t.js", "Include('inner.js'); throw 'second';"}},
+                     {"t.js"}, "", "{cwd}/inner.js(1): a\n{cwd}/t.js(1): second\n",
+                     {"Debug|{cwd}/inner.js(1): a", "Debug|{cwd}/t.js(1): second"}},
+        ScenarioCase{"ResultTextEndsAtZero", {{"t.js", "'r\\u0000s'"}}, {"t.js"}, "", "",
+                     {"Debug|Script result: r"}}),
     CaseName);
 
 // ---------------------------------------------------------------------------------------------
@@ -173,6 +180,21 @@ INSTANTIATE_TEST_SUITE_P(
                       {"d.js", "_Log('d starts');\nthrow new Error('in d')"}},
                      {"b.js"}, "b starts\nc starts\nd starts\nd gives undefined\nc ends\nb ends\n",
                      "{cwd}/d.js(2): Error: in d\n"},
+        ScenarioCase{"ArgumentEndsAtZero",
+                     {{"t.js", "_Log(Include('lib/u.js\\u0000zz')); Include('nope.js\\u0000zz')"},
+                      {"lib/u.js", "\n\nthrow 'x'"}},
+                     {"t.js"}, "undefined\n",
+                     "{cwd}/lib/u.js(3): x\n"
+                     "[vexal]: [File:#]: {cwd}/nope.js:No such file or directory\n"
+                     "[vexal]: [File:#]: {cwd}/nope.js:No such file or directory\n"
+                     "[vexal]: [Main:#]: Failed to read {cwd}/nope.js\n"},
+        // A pipe has no size and cannot be read twice: it is read to its end once, and every
+        // read of it takes that text.
+        ScenarioCase{"PipeIsReadWholeOnce",
+                     {{"t.js", "Include('/dev/stdin'); _Log(Include('/dev/stdin'))"}}, {"t.js"},
+                     "from the pipe\nfrom the pipe\nagain\n", "", {}, "_Log('from the pipe'); 'again'"},
+        ScenarioCase{"ScenarioFromAPipe", {}, {"/dev/stdin"}, "piped scenario\n", "",
+                     {"Debug|Script result: true"}, "_Log('piped scenario')"},
         ScenarioCase{"ArgumentWhoseConversionThrows",
                      {{"t.js", "_Log(Include({ toString() { throw new Error('no'); } }))"}},
                      {"t.js"}, "false\n", "[vexal]: [Main:#]: Failed to read (null)\n"}),
@@ -248,6 +270,10 @@ INSTANTIATE_TEST_SUITE_P(
         ScenarioCase{"ZeroGivesEmptyString",
                      {{"t.js", "var a = _ReadKey(); _Log(a.length + ' ' + _ReadKey())"}}, {"t.js"},
                      "0 z\n", "", {}, std::string("\0z", 2)},
+        ScenarioCase{"EndOfAPipeStays",
+                     {{"t.js", "var s = []; for (var i = 0; i < 3; i++) s.push(_ReadKey().charCodeAt(0));"
+                               " _Log(s.join(' '))"}},
+                     {"t.js"}, "97 65535 65535\n", "", {}, "a"},
         ScenarioCase{"MalformedInputBecomesReplacement",
                      {{"t.js", "_Log(_ReadKey().charCodeAt(0).toString(16))"}}, {"t.js"}, "fffd\n", "",
                      {}, "\xFF"}),
@@ -344,6 +370,27 @@ TEST(Include, AbsolutePathsAreUsedAsTheyStand) {
   EXPECT_EQ(r.out, "absolute\n");
   EXPECT_EQ(r.err, "");
   EXPECT_EQ(r.status, 0);
+}
+
+// Without a working directory (removed under the run) a relative path names nothing: it is
+// never resolved against "/" or anything else. Absolute paths still work.
+TEST(Include, ARemovedWorkingDirectoryFailsRelativePathsOnly) {
+  TempTree tree;
+  std::string lib = tree.Write("lib/abs.js", "'absolute'");
+  std::string scenario =
+      tree.Write("t.js", "_Log(Include('etc/passwd')); _Log(Include('" + lib + "'))");
+  ASSERT_EQ(mkdir((tree.work + "/gone").c_str(), 0755), 0);
+  RunOptionsForTest options;
+  options.binary = "/bin/sh";
+  options.cwd = tree.work + "/gone";
+  RunResult r = RunVexal(
+      tree, {"-c", "rmdir ../gone && exec \"$0\" -s \"$1\"", VexalBinary(), scenario}, options);
+  EXPECT_EQ(r.out, "false\nabsolute\n");
+  EXPECT_EQ(WithoutLineNumbers(r.err),
+            "[vexal]: [Main:#]: etc/passwd:No such file or directory\n"
+            "[vexal]: [Main:#]: Failed to read etc/passwd\n");
+  EXPECT_EQ(r.status, 0);
+  EXPECT_NE(tree.Read(scenario + ".dep").find("\"currentDirectory\": \"\","), std::string::npos);
 }
 
 // Reports go to standard error only, so _Log output can be redirected apart.

@@ -373,6 +373,43 @@ TEST(ConcurrentRuns, ThirtyTwoProcessesShareOneLogWithoutLosingOrTearingAStateme
 // ---------------------------------------------------------------------------------------------
 // One scenario logs 1,000,000 lines: standard output and the log hold every one, in order.
 
+// A run ended by a signal while it writes a large statement finishes that statement first: a
+// killed run never leaves half a record behind for the next statement to run into. The
+// signal still ends it as it would have.
+TEST(EndingSignals, NeverTearTheStatementBeingWritten) {
+  TempTree tree;
+  // Each statement is a megabyte of UTF-16: long enough to be caught in the middle.
+  tree.Write("big.js", "var big = 'x'.repeat(1 << 19); for (;;) _Log(big);");
+  int records = 0;
+  for (int round = 0; round < 24; ++round) {
+    const int signal = round % 2 == 0 ? SIGTERM : SIGINT;
+    ChildPlan plan;
+    plan.args = {"big.js"};
+    plan.cwd = tree.work;
+    struct stat info;
+    const off_t before = stat(tree.LogPath().c_str(), &info) == 0 ? info.st_size : 0;
+    Child child(plan);
+    // Wait until this run has written a few statements, then strike at a different moment
+    // each round.
+    for (int i = 0; i < 2000; ++i) {
+      if (stat(tree.LogPath().c_str(), &info) == 0 && info.st_size > before + (4 << 20)) break;
+      usleep(1000);
+    }
+    usleep(static_cast<useconds_t>(round * 150));
+    kill(child.pid(), signal);
+    ChildEnd end = child.Finish();
+    EXPECT_FALSE(end.timedOut);
+    EXPECT_EQ(end.status, 128 + signal);
+  }
+  size_t torn = 0;
+  bool whole = ForEachLogRecord(tree.LogPath(), [&](const LogRecord& r) {
+    ++records;
+    if (r.severity == "?") ++torn;
+  });
+  EXPECT_TRUE(whole) << "the log ends inside a record";
+  EXPECT_EQ(torn, 0u) << "of " << records << " records";
+}
+
 TEST(LongRun, AMillionLinesReachStandardOutputAndTheLog) {
   constexpr int LINES = 1000000;
   TempTree tree;

@@ -156,7 +156,10 @@ TEST_F(WriterTest, RelativePathIsBelowTheWorkingDirectory) {
 // comes back, and an existing file keeps its content: the writer takes the exclusive lock
 // before it truncates.
 
-enum class Obstacle { kMissingDirectory, kDirectory, kWriter, kReader };
+// A link or a FIFO planted where the .dep goes: the writer never writes through a link (the
+// scenario itself, or another user's file) and writes only regular files.
+enum class Obstacle { kMissingDirectory, kDirectory, kWriter, kReader, kLinkToAFile, kDanglingLink,
+                      kFifoWithoutReader, kFifoWithReader };
 
 struct RefusalCase {
   const char* name;
@@ -189,6 +192,18 @@ TEST_P(RefusalTest, IsRefused) {
       ASSERT_GE(held, 0);
       ASSERT_EQ(flock(held, (c.obstacle == Obstacle::kWriter ? LOCK_EX : LOCK_SH) | LOCK_NB), 0);
       break;
+    case Obstacle::kLinkToAFile:
+      tree_.Write("scenario.js", kept);
+      ASSERT_EQ(symlink((tree_.work + "/scenario.js").c_str(), path_.c_str()), 0);
+      break;
+    case Obstacle::kDanglingLink:
+      ASSERT_EQ(symlink((tree_.work + "/created.js").c_str(), path_.c_str()), 0);
+      break;
+    case Obstacle::kFifoWithoutReader:
+    case Obstacle::kFifoWithReader:
+      ASSERT_EQ(mkfifo(path_.c_str(), 0600), 0);
+      if (c.obstacle == Obstacle::kFifoWithReader) held = open(path_.c_str(), O_RDONLY | O_NONBLOCK);
+      break;
   }
 
   int result = RunWriter(u"new");
@@ -206,6 +221,15 @@ TEST_P(RefusalTest, IsRefused) {
     case Obstacle::kReader:
       EXPECT_EQ(Content(), kept);
       break;
+    case Obstacle::kLinkToAFile:
+      EXPECT_EQ(tree_.Read(tree_.work + "/scenario.js"), kept);
+      break;
+    case Obstacle::kDanglingLink:
+      EXPECT_FALSE(Exists(tree_.work + "/created.js"));
+      break;
+    case Obstacle::kFifoWithoutReader:
+    case Obstacle::kFifoWithReader:
+      break;
   }
 }
 
@@ -218,7 +242,15 @@ INSTANTIATE_TEST_SUITE_P(
         RefusalCase{"LockedByAnotherWriter", Obstacle::kWriter, EWOULDBLOCK,
                     "Resource temporarily unavailable"},
         RefusalCase{"OpenByAReader", Obstacle::kReader, EWOULDBLOCK,
-                    "Resource temporarily unavailable"}),
+                    "Resource temporarily unavailable"},
+        RefusalCase{"LinkToAFile", Obstacle::kLinkToAFile, ELOOP,
+                    "Too many levels of symbolic links"},
+        RefusalCase{"DanglingLink", Obstacle::kDanglingLink, ELOOP,
+                    "Too many levels of symbolic links"},
+        RefusalCase{"FifoWithoutReader", Obstacle::kFifoWithoutReader, ENXIO,
+                    "No such device or address"},
+        RefusalCase{"FifoWithReader", Obstacle::kFifoWithReader, EPERM,
+                    "Operation not permitted"}),
     [](const testing::TestParamInfo<RefusalCase>& info) { return std::string(info.param.name); });
 
 TEST_F(WriterTest, ReadOnlyFileIsRefusedAndKept) {
