@@ -2,11 +2,16 @@
 #include <libplatform/libplatform.h>
 #include <v8.h>
 
+#include <cstdio>
+#include <cstdlib>
+#include <exception>
 #include <memory>
+#include <new>
 
 #include "host/options.h"
 #include "host/run.h"
 #include "log/log.h"
+#include "platform/platform.h"
 
 namespace {
 
@@ -17,6 +22,55 @@ struct Engine {
 };
 
 Engine g_engine;
+
+std::u16string Text(const char* bytes) {
+  return bytes == nullptr ? std::u16string() : BytesToWide(CharSet::kUtf8, bytes);
+}
+
+// The engine cannot go on after these: say so once, on the console and in the log, and end the
+// process with the documented status instead of the engine's abort and its core.
+[[noreturn]] void EndAfterEngineFailure() {
+  fflush(stdout);
+  fflush(stderr);
+  std::_Exit(EXIT_ENGINE_FAILURE);
+}
+
+void OnOutOfMemory(const char* location, bool isHeap) {
+  LOG_MAIN(SEV_EMERGENCY, u"Out of memory: ", Text(location),
+           isHeap ? u" (the script heap is full)" : u"");
+  EndAfterEngineFailure();
+}
+
+// An allocation that fails inside the engine (or anywhere without a handler of its own) ends
+// here rather than in the runtime's abort.
+void OnTerminate() {
+  if (std::exception_ptr exception = std::current_exception()) {
+    try {
+      std::rethrow_exception(exception);
+    } catch (const std::bad_alloc&) {
+      try {
+        LOG_MAIN(SEV_EMERGENCY, u"Out of memory: an allocation failed");
+      } catch (...) {
+      }
+      EndAfterEngineFailure();
+    } catch (...) {
+    }
+  }
+  std::abort();
+}
+
+// Called when the script heap is about to reach its limit with nothing left to collect: ending
+// here spares the user the engine's own trace of its last collections.
+size_t OnNearHeapLimit(void*, size_t, size_t) {
+  OnOutOfMemory("Reached heap limit", true);
+  return 0;
+}
+
+void OnFatalError(const char* location, const char* message) {
+  LOG_MAIN(SEV_EMERGENCY, u"Fatal error in the script engine: ", Text(location), u": ",
+           Text(message));
+  EndAfterEngineFailure();
+}
 
 }  // namespace
 
@@ -33,6 +87,8 @@ bool StartEngine(const char* executablePath) {
   g_engine.platform = g_options.debuggerAgent ? v8::platform::NewDefaultPlatform()
                                               : v8::platform::NewSingleThreadedDefaultPlatform();
   v8::V8::InitializePlatform(g_engine.platform.get());
+  v8::V8::SetFatalMemoryErrorCallback(OnOutOfMemory);
+  std::set_terminate(OnTerminate);
   if (!v8::V8::Initialize()) {
     LOG_MAIN(SEV_ERROR, u"Unable to initialize the script engine");
     return false;
@@ -45,6 +101,9 @@ bool StartEngine(const char* executablePath) {
     LOG_MAIN(SEV_ERROR, u"Unable to create the script engine's isolate");
     return false;
   }
+  g_engine.isolate->SetOOMErrorHandler(OnOutOfMemory);
+  g_engine.isolate->AddNearHeapLimitCallback(OnNearHeapLimit, nullptr);
+  g_engine.isolate->SetFatalErrorHandler(OnFatalError);
   g_engine.isolate->Enter();
   return true;
 }

@@ -4,8 +4,14 @@
 
 #include <string>
 
-// Starts V8: ICU from the system, the platform, and the process's one isolate, entered.
-// Returns false, after logging why, when the engine cannot start.
+// The exit status after the engine ran out of memory or hit a fatal error: an emergency
+// statement ("Out of memory: ..." or "Fatal error in the script engine: ...") has been logged
+// and copied to the console, and the process ends at once, without a core.
+inline constexpr int EXIT_ENGINE_FAILURE = 4;
+
+// Starts V8: ICU from the system, the platform, and the process's one isolate, entered, with
+// handlers for its out-of-memory and fatal errors. Returns false, after logging why, when the
+// engine cannot start.
 bool StartEngine(const char* executablePath);
 // Leaves and disposes of the isolate and shuts V8 down.
 void StopEngine();

@@ -18,6 +18,8 @@ v8::Local<v8::String> HookName(v8::Isolate* isolate) {
   return name.Get(isolate);
 }
 
+std::u16string_view PrintAndLog(const v8::FunctionCallbackInfo<v8::Value>& info);
+
 }  // namespace
 
 void CallMessageLoggedHook(v8::Isolate* isolate, std::u16string_view text) {
@@ -38,21 +40,10 @@ void CallMessageLoggedHook(v8::Isolate* isolate, std::u16string_view text) {
 
 void LogCallback(const v8::FunctionCallbackInfo<v8::Value>& info) {
   v8::Isolate* isolate = info.GetIsolate();
-  v8::Local<v8::Value> argument = info.Length() > 0 ? info[0] : v8::Undefined(isolate).As<v8::Value>();
-  ScriptText converted = ValueToText(isolate, argument);
-  // A message whose conversion throws is shown as "(null)", like any text that cannot be made.
-  std::u16string_view message = converted.ok ? std::u16string_view(converted.text) : u"(null)";
-  size_t end = 0;
-  while (end < message.size() && message[end] != u'\0') ++end;
-  message = message.substr(0, end);
-
-  static std::string line;  // reused: _Log runs on the main thread only
-  line.clear();
-  AppendWideAsBytes(CharSet::kLocale, message, &line);
-  line.push_back('\n');
-  ConsoleWriteBytes(stdout, line);
-  fflush(stdout);
-  LOG_MAIN(SEV_DEBUG, message);
+  // The hook runs script, so it stays outside the guard: only the program's own allocations
+  // become the script's RangeError.
+  std::u16string_view message;
+  if (!GuardAllocations(isolate, [&] { message = PrintAndLog(info); })) return;
   CallMessageLoggedHook(isolate, message);
   info.GetReturnValue().Set(v8::True(isolate));
 }
@@ -62,3 +53,28 @@ void ReadKeyCallback(const v8::FunctionCallbackInfo<v8::Value>& info) {
   char16_t unit = ReadStdinUnit();
   info.GetReturnValue().Set(NewScriptString(isolate, std::u16string_view(&unit, unit == 0 ? 0 : 1)));
 }
+
+namespace {
+
+// Prints the message and its line feed, and logs it. Returns the message, up to its first
+// U+0000, in a buffer that lives until the next call.
+std::u16string_view PrintAndLog(const v8::FunctionCallbackInfo<v8::Value>& info) {
+  v8::Isolate* isolate = info.GetIsolate();
+  v8::Local<v8::Value> argument = info.Length() > 0 ? info[0] : v8::Undefined(isolate).As<v8::Value>();
+  static ScriptText converted;  // reused: _Log runs on the main thread only
+  converted = ValueToText(isolate, argument);
+  // A message whose conversion throws is shown as "(null)", like any text that cannot be made.
+  std::u16string_view message =
+      UpToFirstZero(converted.ok ? std::u16string_view(converted.text) : u"(null)");
+
+  static std::string line;  // reused
+  line.clear();
+  AppendWideAsBytes(CharSet::kLocale, message, &line);
+  line.push_back('\n');
+  ConsoleWriteBytes(stdout, line);
+  fflush(stdout);
+  LOG_MAIN(SEV_DEBUG, message);
+  return message;
+}
+
+}  // namespace

@@ -49,6 +49,32 @@ std::u16string_view GetFileNamePart(std::u16string_view path) {
 
 void SetDependencyRecording(bool on) { g_recordDependencies = on; }
 
+namespace {
+
+// Resolves, reads and records the file of IncludeFile. Stores its name and text for the run
+// and returns an empty handle; or returns `false` when the file cannot be read.
+v8::Local<v8::Value> ReadForInclude(v8::Isolate* isolate, std::u16string_view path,
+                                    v8::Local<v8::String>* name, v8::Local<v8::String>* source) {
+  path = UpToFirstZero(path);
+  std::u16string joined, full;
+  int resolved = ResolveScriptPath(path, &joined, &full);
+  if (resolved != 0) LogSystemError(full, LOG_SOURCE_MAIN, __LINE__, resolved);
+  if (resolved != 0 || (ReadFileUTF8(full, g_scriptBuffer, SCRIPT_BUFFER_CAPACITY) != 0 &&
+                        ReadFileCP(full, g_scriptBuffer, SCRIPT_BUFFER_CAPACITY) != 0)) {
+    LOG_MAIN(SEV_ERROR, u"Failed to read ", full);
+    return v8::False(isolate);
+  }
+  // The copy into engine strings ends this call's use of the shared buffer before any other
+  // script code can run, so nested Includes cannot disturb it.
+  *name = NewScriptString(isolate, full);
+  *source = NewScriptString(
+      isolate, std::u16string_view(g_scriptBuffer, std::char_traits<char16_t>::length(g_scriptBuffer)));
+  if (g_recordDependencies) RecordInclude(isolate, path, joined);
+  return v8::Local<v8::Value>();
+}
+
+}  // namespace
+
 int ResolveScriptPath(std::u16string_view path, std::u16string* joined, std::u16string* full) {
   path = UpToFirstZero(path);
   std::u16string directory;
@@ -68,29 +94,21 @@ int ResolveScriptPath(std::u16string_view path, std::u16string* joined, std::u16
 
 v8::Local<v8::Value> IncludeFile(std::u16string_view path) {
   v8::Isolate* isolate = v8::Isolate::GetCurrent();
-  path = UpToFirstZero(path);
-  std::u16string joined, full;
-  int resolved = ResolveScriptPath(path, &joined, &full);
-  if (resolved != 0) LogSystemError(full, LOG_SOURCE_MAIN, __LINE__, resolved);
-  if (resolved != 0 || (ReadFileUTF8(full, g_scriptBuffer, SCRIPT_BUFFER_CAPACITY) != 0 &&
-                        ReadFileCP(full, g_scriptBuffer, SCRIPT_BUFFER_CAPACITY) != 0)) {
-    LOG_MAIN(SEV_ERROR, u"Failed to read ", full);
-    return v8::False(isolate);
+  v8::Local<v8::String> name, source;
+  v8::Local<v8::Value> failed;
+  // Everything up to the run is the program's own work; the run itself is script.
+  if (!GuardAllocations(isolate, [&] { failed = ReadForInclude(isolate, path, &name, &source); })) {
+    return v8::Local<v8::Value>();
   }
-  // The copy into engine strings ends this call's use of the shared buffer before any other
-  // script code can run, so nested Includes cannot disturb it.
-  v8::Local<v8::String> name = NewScriptString(isolate, full);
-  v8::Local<v8::String> source = NewScriptString(
-      isolate, std::u16string_view(g_scriptBuffer, std::char_traits<char16_t>::length(g_scriptBuffer)));
-
-  if (g_recordDependencies) RecordInclude(isolate, path, joined);
+  if (!failed.IsEmpty()) return failed;
   return ExecuteString(source, name);
 }
 
 void IncludeCallback(const v8::FunctionCallbackInfo<v8::Value>& info) {
   v8::Isolate* isolate = info.GetIsolate();
   v8::Local<v8::Value> argument = info.Length() > 0 ? info[0] : v8::Undefined(isolate).As<v8::Value>();
-  ScriptText path = ValueToText(isolate, argument);
+  ScriptText path;
+  if (!GuardAllocations(isolate, [&] { path = ValueToText(isolate, argument); })) return;
   if (!path.ok) {
     // The argument's conversion threw: there is no path to read.
     LOG_MAIN(SEV_ERROR, u"Failed to read ", u"(null)");

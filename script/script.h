@@ -10,6 +10,7 @@
 #include <v8.h>
 
 #include <cstddef>
+#include <new>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -94,5 +95,20 @@ void WriteDependencyFile(std::u16string_view scenarioPath);
 // Engine strings.
 
 v8::Local<v8::String> NewScriptString(v8::Isolate* isolate, std::u16string_view text);
+
+// Runs a host function's own work (never a call into script: an exception must not cross the
+// engine's frames). An allocation that fails in it becomes a RangeError ("Out of memory")
+// thrown into the calling script, which may catch it, and the result is false.
+template <typename Body>
+bool GuardAllocations(v8::Isolate* isolate, Body body) {
+  try {
+    body();
+    return true;
+  } catch (const std::bad_alloc&) {
+    isolate->ThrowException(
+        v8::Exception::RangeError(v8::String::NewFromUtf8Literal(isolate, "Out of memory")));
+    return false;
+  }
+}
 
 #endif  // VEXAL_SCRIPT_SCRIPT_H_

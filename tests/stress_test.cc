@@ -57,6 +57,7 @@ struct ChildPlan {
   int in = NULL_DEVICE, out = NULL_DEVICE, err = NULL_DEVICE;  // become descriptors 0, 1, 2
   bool ignoreSigpipe = false;       // as a parent that ignores SIGPIPE leaves it to its children
   std::vector<std::string> env;     // further NAME=value entries
+  rlim_t addressSpace = RLIM_INFINITY;  // RLIMIT_AS of the child, in bytes
 };
 
 struct ChildEnd {
@@ -129,6 +130,12 @@ class Child {
       }
     }
     signal(SIGPIPE, plan.ignoreSigpipe ? SIG_IGN : SIG_DFL);
+    if (plan.addressSpace != RLIM_INFINITY) {
+      struct rlimit limit = {plan.addressSpace, plan.addressSpace};
+      setrlimit(RLIMIT_AS, &limit);
+    }
+    struct rlimit noCore = {0, 0};
+    setrlimit(RLIMIT_CORE, &noCore);  // a crash must show as its signal, not fill the disk
     setsid();  // its own group, so a kill reaches everything it started; and no terminal
     exec.Exec(plan.cwd);
   }
@@ -409,6 +416,62 @@ TEST(EndingSignals, NeverTearTheStatementBeingWritten) {
   EXPECT_TRUE(whole) << "the log ends inside a record";
   EXPECT_EQ(torn, 0u) << "of " << records << " records";
 }
+
+// Memory that runs out. The program's own allocations in a host function become a RangeError
+// the script can catch; the engine's own end the run with one clear statement and status 4,
+// never with the engine's abort and a core.
+struct MemoryCase {
+  const char* name;
+  const char* scenario;
+  int status;
+  const char* out;        // exact standard output
+  bool emergency;         // one "Out of memory: " statement, on the console and in the log
+};
+
+void PrintTo(const MemoryCase& c, std::ostream* os) { *os << c.name; }
+
+class OutOfMemory : public testing::TestWithParam<MemoryCase> {};
+
+TEST_P(OutOfMemory, EndsCleanly) {
+  const MemoryCase& c = GetParam();
+  TempTree tree;
+  tree.Write("m.js", c.scenario);
+  OutputFile out(tree.root + "/out"), err(tree.root + "/err");
+  ChildPlan plan;
+  plan.args = {"m.js"};
+  plan.cwd = tree.work;
+  plan.out = out.fd;
+  plan.err = err.fd;
+  plan.addressSpace = rlim_t{1200} << 20;
+  ChildEnd end = Child(plan).Finish();
+  EXPECT_FALSE(end.timedOut);
+  EXPECT_EQ(end.status, c.status);
+  EXPECT_EQ(ReadWhole(out.path), c.out);
+  const std::string console = ReadWhole(err.path);
+  size_t emergencies = 0;
+  for (const std::string& s : Statements(ReadLog(tree))) {
+    if (s.rfind("Emergency|Out of memory: ", 0) == 0) ++emergencies;
+  }
+  if (c.emergency) {
+    EXPECT_EQ(WithoutLineNumbers(console).rfind("[vexal]: [Main:#]: Out of memory: ", 0), 0u) << console;
+    EXPECT_EQ(std::count(console.begin(), console.end(), '\n'), 1) << console;
+    EXPECT_EQ(emergencies, 1u);
+  } else {
+    EXPECT_EQ(console, "");
+    EXPECT_EQ(emergencies, 0u);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Memory, OutOfMemory,
+    testing::Values(
+        MemoryCase{"HostFunctionGivesARangeError",
+                   "try { Include('x'.repeat(2 ** 28)); } catch (e) { _Log('caught ' + e); }"
+                   " _Log('goes on');",
+                   0, "caught RangeError: Out of memory\ngoes on\n", false},
+        MemoryCase{"EndlessAllocationEndsTheRun",
+                   "var a = []; for (;;) a.push('x'.repeat(1e5) + Math.random());", 4, "", true}),
+    [](const testing::TestParamInfo<MemoryCase>& info) { return std::string(info.param.name); });
 
 TEST(LongRun, AMillionLinesReachStandardOutputAndTheLog) {
   constexpr int LINES = 1000000;
