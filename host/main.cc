@@ -33,6 +33,18 @@ bool PreReadScenario(const std::u16string& path) {
   return false;
 }
 
+// The second step of the log set-up, once the command line has said where the file goes. An
+// unusable default file leaves the console statements alone, as it always has; a file the user
+// named and that cannot be opened is reported.
+void OpenLogFile() {
+  if (!g_options.logFile) {
+    LogSetFile(LOG_DEFAULT_PATH);
+    return;
+  }
+  int code = LogSetFile(*g_options.logFile);
+  if (code != 0) LogSystemError(*g_options.logFile, LOG_SOURCE_MAIN, __LINE__, code);
+}
+
 void WaitForKey() {
   fputs("Press any key to continue . . .\n", stdout);
   fflush(stdout);
@@ -54,6 +66,12 @@ int main(int argc, char** argv) {
 
   std::u16string scenario;
   ParseOutcome outcome = ParseOptions(argc, argv, &scenario);
+  OpenLogFile();
+  if (outcome == ParseOutcome::kVersion) {
+    PrintVersion();
+    UnloadPluginModules();  // nothing has been loaded yet
+    return EXIT_RUN;
+  }
   if (outcome != ParseOutcome::kRun) {
     PrintUsage();
     UnloadPluginModules();  // nothing has been loaded yet

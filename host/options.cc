@@ -14,6 +14,12 @@ namespace {
 
 const char SHORT_OPTIONS[] = "hdsp:we:";
 
+// Long options beyond the designed ones have no short form; their values lie outside the
+// characters, and their names share no prefix with a designed name, so every designed
+// abbreviation still means what it meant.
+constexpr int OPTION_VERSION = 0x100;
+constexpr int OPTION_LOG_FILE = 0x101;
+
 const struct option LONG_OPTIONS[] = {
     {"help", no_argument, nullptr, 'h'},
     {"debugger_agent", no_argument, nullptr, 'd'},
@@ -22,6 +28,8 @@ const struct option LONG_OPTIONS[] = {
     {"scandeps", no_argument, nullptr, 's'},
     {"eval", required_argument, nullptr, 'e'},
     {"wait", no_argument, nullptr, 'w'},
+    {"version", no_argument, nullptr, OPTION_VERSION},
+    {"log-file", required_argument, nullptr, OPTION_LOG_FILE},
     {nullptr, 0, nullptr, 0},
 };
 
@@ -62,8 +70,13 @@ ParseOutcome ParseOptions(int argc, char** argv, std::u16string* scenarioPath) {
       case 'p':
         if (optarg != nullptr) ParsePort(optarg);
         break;
+      case OPTION_LOG_FILE:
+        if (optarg != nullptr) g_options.logFile = BytesToWide(CharSet::kLocale, optarg);
+        break;
       case 'h':
         return ParseOutcome::kUsage;
+      case OPTION_VERSION:
+        return ParseOutcome::kVersion;
       default:
         return ParseOutcome::kUsageError;
     }
@@ -91,8 +104,17 @@ void PrintUsage() {
       "\t\t-s, --scandeps             Outputs scenario dependencies to a file <scenario.js.dep>.\n"
       "\t\t-e, --eval <code>          Evaluates <code> before scenario execution.\n"
       "\t\t-w, --wait                 Pauses at end of script execution.\n"
-      "\t\t-h, --help                 Prints this information.\n");
+      "\t\t-h, --help                 Prints this information.\n"
+      "\t\t    --version              Prints the versions of vexal and of its engine.\n"
+      "\t\t    --log-file <path>      Writes the diagnostics log to <path>, not ../vexal.log.\n");
   // The text is ASCII, the same bytes in every set the locale can have here.
+  ConsoleWriteBytes(stdout, text);
+  fflush(stdout);
+}
+
+void PrintVersion() {
+  std::string text = "Vexal " VEXAL_VERSION " (V8 ";
+  text.append(v8::V8::GetVersion()).append(")\n");
   ConsoleWriteBytes(stdout, text);
   fflush(stdout);
 }

@@ -2,6 +2,7 @@
 #ifndef VEXAL_HOST_OPTIONS_H_
 #define VEXAL_HOST_OPTIONS_H_
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -13,6 +14,7 @@ struct RunOptions {
   int evalCount = 0;                         // evalSnippets.size()
   bool wait = false;                         // wait for a key after the run
   int debuggerPort = 5858;                   // TCP port of the debug agent
+  std::optional<std::u16string> logFile;     // --log-file: the log file's path; none: the default
 };
 extern RunOptions g_options;
 
@@ -22,6 +24,7 @@ enum class ParseOutcome {
   kRun,         // *scenarioPath holds the scenario to run
   kUsage,       // help asked for, or no operand: the usage text, exit status 0
   kUsageError,  // getopt_long printed a diagnostic: the usage text, exit status 2
+  kVersion,     // --version: the version line, exit status 0
 };
 
 // Parses argv with glibc's getopt_long (permutation, "--", abbreviations, POSIXLY_CORRECT and
@@ -31,5 +34,8 @@ ParseOutcome ParseOptions(int argc, char** argv, std::u16string* scenarioPath);
 
 // Prints the usage text to standard output and flushes it.
 void PrintUsage();
+
+// Prints "Vexal <version> (V8 <engine version>)" and a line feed to standard output, flushed.
+void PrintVersion();
 
 #endif  // VEXAL_HOST_OPTIONS_H_

@@ -80,10 +80,7 @@ void LogSetConsoleCeiling(int ceiling) {
 
 int LogSetFile(std::u16string_view path) { return Log().file->SetFile(path); }
 
-void LogSetup() {
-  LogSetConsoleCeiling(SEV_NOTICE);
-  LogSetFile(u"../vexal.log");  // an unusable file leaves the console statements alone
-}
+void LogSetup() { LogSetConsoleCeiling(SEV_NOTICE); }
 
 bool LogIsEnabled(int severity) { return severity <= kLargestCeiling; }
 

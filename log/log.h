@@ -5,8 +5,8 @@
 // has run. A statement's text is its location prefix "[" + source + ":" + line + "]: "
 // followed by its pieces, joined with nothing between them.
 //
-// The log file "../vexal.log" (relative to the working directory at LogSetup) is appended to
-// and shared by concurrent processes: each statement is one write of its UTF-16LE bytes,
+// The log file, "../vexal.log" unless the command line names another (relative to the working
+// directory when it opens), is appended to and shared by concurrent processes: each statement is one write of its UTF-16LE bytes,
 // "[vexal." + thread id + ", " + local date and time with milliseconds + "; " + severity name
 // + "]: " + text + CR LF. Statements logged before the file is set are held and written when
 // it opens. A file that cannot be opened leaves the run going with console statements only.
@@ -45,7 +45,12 @@ struct LogLocation {
 #define LOG_MAIN(severity, ...) LogStatement((severity), LOG_LOCATION(LOG_SOURCE_MAIN), {__VA_ARGS__})
 #define LOG_FILE(severity, ...) LogStatement((severity), LOG_LOCATION(LOG_SOURCE_FILE), {__VA_ARGS__})
 
-// The log set-up of the entry point: console ceiling 5, then the file "../vexal.log".
+// The log file of a run whose command line names none.
+inline constexpr std::u16string_view LOG_DEFAULT_PATH = u"../vexal.log";
+
+// The log set-up of the entry point, in two steps so that the command line can name the file:
+// LogSetup sets the console ceiling to 5; statements are then held until LogSetFile opens the
+// file (LOG_DEFAULT_PATH unless the command line names another) and writes them first.
 void LogSetup();
 // Sets the console's ceiling: statements of that severity or more severe reach the console;
 // a negative ceiling keeps every statement off the console.

@@ -7,6 +7,7 @@
 
 #include <cctype>
 #include <ostream>
+#include <regex>
 #include <string>
 #include <utility>
 #include <vector>
@@ -24,7 +25,9 @@ const char USAGE_TAIL[] =
     "\t\t-s, --scandeps             Outputs scenario dependencies to a file <scenario.js.dep>.\n"
     "\t\t-e, --eval <code>          Evaluates <code> before scenario execution.\n"
     "\t\t-w, --wait                 Pauses at end of script execution.\n"
-    "\t\t-h, --help                 Prints this information.\n";
+    "\t\t-h, --help                 Prints this information.\n"
+    "\t\t    --version              Prints the versions of vexal and of its engine.\n"
+    "\t\t    --log-file <path>      Writes the diagnostics log to <path>, not ../vexal.log.\n";
 
 // The usage text: a banner line naming the program and its engine, then the fixed text.
 void ExpectUsage(const std::string& out) {
@@ -279,6 +282,13 @@ INSTANTIATE_TEST_SUITE_P(
                 "$0: option '--help' doesn't allow an argument\n", 2, LOADED},
         CliCase{"WaitWithArgument", {"--wait=1", "test.js"}, "", true,
                 "$0: option '--wait' doesn't allow an argument\n", 2, LOADED},
+        // The long options beyond the designed ones have no short form.
+        CliCase{"NoShortV", {"-v", "test.js"}, "", true, "$0: invalid option -- 'v'\n", 2,
+                LOADED},
+        CliCase{"VersionWithArgument", {"--version=1"}, "", true,
+                "$0: option '--version' doesn't allow an argument\n", 2, LOADED},
+        CliCase{"LogFileWithoutPath", {"test.js", "--log-file"}, "", true,
+                "$0: option '--log-file' requires an argument\n", 2, LOADED},
 
         // The port notice, for every form of the option.
         CliCase{"PortShort", {"-p", "1234", "test.js"}, Port(1234), false, "", 0, RUN_TEST_JS},
@@ -368,6 +378,87 @@ INSTANTIATE_TEST_SUITE_P(
                 Join({LOADED, Operands({"\xC3\xA9t\xC3\xA9.js"}), Missing("\xC3\xA9t\xC3\xA9.js")}),
                 NO_FILES, {}, "en_US.iso88591"}),
     [](const testing::TestParamInfo<CliCase>& info) { return std::string(info.param.name); });
+
+// --version: one line naming both versions and exit status 0, whatever else the command line
+// holds; nothing is run.
+TEST(CommandLine, VersionPrintsOneLine) {
+  const std::vector<std::vector<std::string>> commandLines{
+      {"--version"}, {"--vers", "test.js"}, {"test.js", "--version", "-b"}};
+  for (const std::vector<std::string>& args : commandLines) {
+    SCOPED_TRACE(args.front());
+    TempTree tree;
+    tree.Write("test.js", MARK + "_Log('ran');");
+    RunResult r = RunVexal(tree, args);
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.err, "");
+    EXPECT_TRUE(std::regex_match(
+        r.out, std::regex("Vexal [0-9]+\\.[0-9]+\\.[0-9]+ \\(V8 10\\.2\\.[0-9]+[^)\n]*\\)\n")))
+        << r.out;
+    EXPECT_EQ(Labelled(ReadLog(tree)), LOADED);
+  }
+}
+
+// `text` with its tree's folders written {root} and {cwd}, to compare runs of two trees.
+std::string WithFolderNames(const TempTree& tree, std::string text) {
+  for (size_t at; (at = text.find(tree.work)) != std::string::npos;) {
+    text.replace(at, tree.work.size(), "{cwd}");
+  }
+  for (size_t at; (at = text.find(tree.root)) != std::string::npos;) {
+    text.replace(at, tree.root.size(), "{root}");
+  }
+  return text;
+}
+
+Lines RunStatements(const TempTree& tree, const std::string& logBytes) {
+  Lines out;
+  for (const std::string& line : Labelled(ParseLog(logBytes))) {
+    out.push_back(WithFolderNames(tree, line));
+  }
+  return out;
+}
+
+// --log-file: every statement of the run goes to the named file, those logged before the
+// command line was read too, in the same order as to ../vexal.log; ../vexal.log is not touched.
+TEST(CommandLine, LogFileTakesEveryStatement) {
+  const std::string scenario = MARK + "_Log('one'); Include('missing.js'); _Log('two');";
+  TempTree plain;
+  plain.Write("test.js", scenario);
+  RunResult expected = RunVexal(plain, {"test.js"});
+  Lines expectedLog = RunStatements(plain, plain.Read(plain.LogPath()));
+  ASSERT_GT(expectedLog.size(), 5u);
+
+  const std::vector<std::vector<std::string>> commandLines{
+      {"--log-file", "logs/run.log", "test.js"},
+      {"test.js", "--log-file=logs/run.log"},
+      {"--log-f", "logs/run.log", "test.js"}};
+  for (const std::vector<std::string>& args : commandLines) {
+    SCOPED_TRACE(args.front());
+    TempTree named;
+    named.Write("test.js", scenario);
+    ASSERT_EQ(mkdir((named.work + "/logs").c_str(), 0755), 0);
+    RunResult r = RunVexal(named, args);
+    EXPECT_EQ(r.status, expected.status);
+    EXPECT_EQ(r.out, expected.out);
+    EXPECT_EQ(WithFolderNames(named, WithoutLines(r.err)),
+              WithFolderNames(plain, WithoutLines(expected.err)));
+    EXPECT_EQ(RunStatements(named, named.Read(named.work + "/logs/run.log")), expectedLog);
+    struct stat st;
+    EXPECT_NE(stat(named.LogPath().c_str(), &st), 0) << "../vexal.log was created";
+  }
+}
+
+// A log file the user named and that cannot be opened is said on the console; the run goes on,
+// and the statements go nowhere else.
+TEST(CommandLine, LogFileThatCannotBeOpenedIsReported) {
+  TempTree tree;
+  tree.Write("test.js", MARK + "_Log('ran');");
+  RunResult r = RunVexal(tree, {"--log-file", "missing/run.log", "test.js"});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.out, "ran\n");
+  EXPECT_EQ(WithoutLines(r.err), "[vexal]: [Main:N]: missing/run.log:No such file or directory\n");
+  struct stat st;
+  EXPECT_NE(stat(tree.LogPath().c_str(), &st), 0) << "../vexal.log was created";
+}
 
 // A scenario that another process holds for writing cannot be pre-read.
 TEST(CommandLine, ScenarioLockedByAWriterIsRefused) {
