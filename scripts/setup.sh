@@ -21,6 +21,9 @@ packages=(
   clang libclang-rt-14-dev
   hyperfine
   locales
+  # the package test: lintian checks the .deb that cpack makes (dpkg-dev's dpkg-shlibdeps, which
+  # computes its Depends, comes with build-essential)
+  lintian
   # libnode108's own shared-library dependencies
   libbrotli1 libc-ares2 libnghttp2-14 libssl3 libuv1 zlib1g
 )
@@ -49,6 +52,9 @@ elif [ -f "$engine/.complete" ]; then
 else
   tmp=$(mktemp -d)
   trap 'rm -rf "$tmp"' EXIT
+  # apt downloads as its unprivileged _apt user; a folder that user cannot write makes it fall
+  # back to downloading as root, with a warning ("Download is performed unsandboxed as root").
+  if [ "$(id -u)" -eq 0 ] && id _apt >/dev/null 2>&1; then chown _apt "$tmp"; fi
   ( cd "$tmp" && apt-get download libnode108 libnode-dev ) || {
     sudo_if_needed apt-get update -q
     ( cd "$tmp" && apt-get download libnode108 libnode-dev )

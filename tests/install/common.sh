@@ -1,0 +1,64 @@
+# Shared by install_test.sh and package_test.sh: checks of an installed vexal, as a user sees it.
+# Each check prints what it found and fails the script (set -e, fail) when it is wrong.
+
+here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
+fail() { echo "FAIL: $*" >&2; exit 1; }
+pass() { echo "ok: $*"; }
+
+# expect_equal NAME EXPECTED ACTUAL
+expect_equal() {
+  [ "$2" == "$3" ] || fail "$1: expected [$2], got [$3]"
+  pass "$1"
+}
+
+# check_version PROGRAM: one line, "Vexal <version> (V8 <engine>)", exit 0.
+check_version() {
+  local out status=0
+  mkdir -p "$work_tmp/version/work"  # its log goes to ../vexal.log, inside the temporary folder
+  out=$(cd "$work_tmp/version/work" && "$1" --version 2>"$work_tmp/version.err") || status=$?
+  expect_equal "--version exit status" 0 "$status"
+  [[ $out =~ ^Vexal\ [0-9]+\.[0-9]+\.[0-9]+\ \(V8\ 10\.2\.[0-9.]+[^\)]*\)$ ]] ||
+    fail "--version printed [$out]"
+  expect_equal "--version stderr" "" "$(cat "$work_tmp/version.err")"
+  pass "--version: $out"
+}
+
+# build_outside_plugin PREFIX: the outside plug-in, configured with find_package(Vexal) against
+# the vexal under PREFIX alone, built, and installed where that vexal looks for modules.
+build_outside_plugin() {
+  local build="$work_tmp/outside-build"
+  rm -rf "$build"
+  cmake -S "$here/plugin" -B "$build" -DCMAKE_PREFIX_PATH="$1" -DCMAKE_FIND_USE_PACKAGE_REGISTRY=OFF \
+    >"$work_tmp/outside.log" 2>&1 || { cat "$work_tmp/outside.log"; fail "outside plug-in: configure"; }
+  cmake --build "$build" >>"$work_tmp/outside.log" 2>&1 || { cat "$work_tmp/outside.log"; fail "outside plug-in: build"; }
+  cmake --install "$build" >>"$work_tmp/outside.log" 2>&1 || { cat "$work_tmp/outside.log"; fail "outside plug-in: install"; }
+  pass "outside plug-in built with find_package(Vexal) from $1"
+}
+
+# run_scenario PROGRAM: the scenario that calls the outside plug-in and the example plug-in, in a
+# fresh tree whose parent receives the log; exact stdout, empty stderr, exit 0.
+run_scenario() {
+  local root="$work_tmp/run" status=0
+  rm -rf "$root"; mkdir -p "$root/work"
+  cp "$here/scenario.js" "$root/work/"
+  (cd "$root/work" && "$1" scenario.js >"$root/out" 2>"$root/err") || status=$?
+  expect_equal "scenario exit status" 0 "$status"
+  expect_equal "scenario stdout" "Twice(21) = 42
+GiveNull() === null: true
+GiveTrue() === true: true
+GiveEmptyString() === \"\": true
+example plug-in: function function" "$(cat "$root/out")"
+  expect_equal "scenario stderr (no plug-in folder complaints)" "" "$(cat "$root/err")"
+  [ -s "$root/vexal.log" ] || fail "no ../vexal.log written"
+  pass "the log went to ../vexal.log"
+}
+
+# no_checkout_paths FILE: FILE's loader view names nothing inside the checkout.
+no_checkout_paths() {
+  local checkout libs
+  checkout=$(cd "$here/../.." && pwd -P)
+  libs=$(ldd "$1")
+  if grep -F "$checkout" <<<"$libs"; then fail "$1 loads libraries from the checkout"; fi
+  if grep -q "not found" <<<"$libs"; then echo "$libs"; fail "$1 misses libraries"; fi
+  pass "$(basename "$1") loads nothing from the checkout"
+}
