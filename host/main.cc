@@ -79,9 +79,17 @@ int main(int argc, char** argv) {
   }
   if (!PreReadScenario(scenario)) return EXIT_UNREADABLE;
 
-  if (StartEngine(argv[0])) RunScenario(scenario);
-  if (g_options.wait) WaitForKey();
+  RunOutcome run;
+  if (StartEngine(argv[0])) {
+    run = RunScenario(scenario);
+  } else {
+    run.failures = 1;
+  }
+  // A run stopped by its time-out ends at once: a key wait could hold CI as long as a hang.
+  if (g_options.wait && !run.timedOut) WaitForKey();
   StopEngine();
   UnloadPluginModules();  // after the engine, so nothing can call into a module any more
+  if (run.timedOut) return EXIT_TIMED_OUT;
+  if (g_options.failOnError && run.failures > 0) return EXIT_RUN_FAILED;
   return EXIT_RUN;
 }

@@ -4,6 +4,7 @@
 #include <v8-initialization.h>
 
 #include <cstdio>
+#include <cstdlib>
 
 #include "log/log.h"
 #include "platform/platform.h"
@@ -19,6 +20,12 @@ const char SHORT_OPTIONS[] = "hdsp:we:";
 // abbreviation still means what it meant.
 constexpr int OPTION_VERSION = 0x100;
 constexpr int OPTION_LOG_FILE = 0x101;
+constexpr int OPTION_FAIL_ON_ERROR = 0x102;
+constexpr int OPTION_TIMEOUT = 0x103;
+constexpr int OPTION_BACKTRACE = 0x104;
+
+// The longest time-out taken: beyond it the clocks' arithmetic would overflow.
+constexpr double MAX_TIMEOUT_SECONDS = 1e9;
 
 const struct option LONG_OPTIONS[] = {
     {"help", no_argument, nullptr, 'h'},
@@ -30,6 +37,9 @@ const struct option LONG_OPTIONS[] = {
     {"wait", no_argument, nullptr, 'w'},
     {"version", no_argument, nullptr, OPTION_VERSION},
     {"log-file", required_argument, nullptr, OPTION_LOG_FILE},
+    {"fail-on-error", no_argument, nullptr, OPTION_FAIL_ON_ERROR},
+    {"timeout", required_argument, nullptr, OPTION_TIMEOUT},
+    {"backtrace", no_argument, nullptr, OPTION_BACKTRACE},
     {nullptr, 0, nullptr, 0},
 };
 
@@ -41,6 +51,24 @@ void ParsePort(const char* argument) {
   if (g_options.debuggerPort <= 0) g_options.debuggerPort = DEFAULT_DEBUGGER_PORT;
   printf("Using debugger on port: %d\n", g_options.debuggerPort);
   fflush(stdout);
+}
+
+// A time-out is a positive decimal number of seconds: digits, optionally a point and more
+// digits. Anything else (a sign, an exponent, "inf", a unit) is refused.
+bool ParseTimeout(const char* argument) {
+  const char* p = argument;
+  bool digits = false;
+  while (*p >= '0' && *p <= '9') ++p, digits = true;
+  if (*p == '.') {
+    ++p;
+    while (*p >= '0' && *p <= '9') ++p, digits = true;
+  }
+  if (!digits || *p != '\0') return false;
+  double seconds = strtod(argument, nullptr);
+  if (!(seconds > 0) || seconds > MAX_TIMEOUT_SECONDS) return false;
+  g_options.timeoutSeconds = seconds;
+  g_options.timeoutText = BytesToWide(CharSet::kLocale, argument);
+  return true;
 }
 
 }  // namespace
@@ -72,6 +100,21 @@ ParseOutcome ParseOptions(int argc, char** argv, std::u16string* scenarioPath) {
         break;
       case OPTION_LOG_FILE:
         if (optarg != nullptr) g_options.logFile = BytesToWide(CharSet::kLocale, optarg);
+        break;
+      case OPTION_FAIL_ON_ERROR:
+        g_options.failOnError = true;
+        break;
+      case OPTION_TIMEOUT:
+        if (optarg == nullptr || !ParseTimeout(optarg)) {
+          // In the manner of getopt_long's own diagnostics: the program's name first.
+          fprintf(stderr, "%s: invalid time-out '%s' for '--timeout' (a positive number of seconds)\n",
+                  argv[0], optarg == nullptr ? "" : optarg);
+          fflush(stderr);
+          return ParseOutcome::kUsageError;
+        }
+        break;
+      case OPTION_BACKTRACE:
+        g_options.backtrace = true;
         break;
       case 'h':
         return ParseOutcome::kUsage;
@@ -106,7 +149,10 @@ void PrintUsage() {
       "\t\t-w, --wait                 Pauses at end of script execution.\n"
       "\t\t-h, --help                 Prints this information.\n"
       "\t\t    --version              Prints the versions of vexal and of its engine.\n"
-      "\t\t    --log-file <path>      Writes the diagnostics log to <path>, not ../vexal.log.\n");
+      "\t\t    --log-file <path>      Writes the diagnostics log to <path>, not ../vexal.log.\n"
+      "\t\t    --fail-on-error        Exits with status 3 when anything failed in the run.\n"
+      "\t\t    --timeout <seconds>    Stops the run after <seconds>; exit status 124.\n"
+      "\t\t    --backtrace            Adds the stack trace to each error report.\n");
   // The text is ASCII, the same bytes in every set the locale can have here.
   ConsoleWriteBytes(stdout, text);
   fflush(stdout);

@@ -15,6 +15,10 @@ struct RunOptions {
   bool wait = false;                         // wait for a key after the run
   int debuggerPort = 5858;                   // TCP port of the debug agent
   std::optional<std::u16string> logFile;     // --log-file: the log file's path; none: the default
+  bool failOnError = false;                  // --fail-on-error: exit status 3 when anything failed
+  double timeoutSeconds = 0;                 // --timeout: the run's limit in seconds; 0: none
+  std::u16string timeoutText;                // --timeout's argument as given, for the statement
+  bool backtrace = false;                    // --backtrace: stack traces after error reports
 };
 extern RunOptions g_options;
 
@@ -23,7 +27,8 @@ inline constexpr int DEFAULT_DEBUGGER_PORT = 5858;
 enum class ParseOutcome {
   kRun,         // *scenarioPath holds the scenario to run
   kUsage,       // help asked for, or no operand: the usage text, exit status 0
-  kUsageError,  // getopt_long printed a diagnostic: the usage text, exit status 2
+  kUsageError,  // a diagnostic was printed (getopt_long's, or a bad --timeout): the usage text,
+                // exit status 2
   kVersion,     // --version: the version line, exit status 0
 };
 

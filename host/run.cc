@@ -51,7 +51,8 @@ void StartDependencyScan(v8::Isolate* isolate, v8::Local<v8::Context> context,
 
 }  // namespace
 
-int RunScenario(const std::u16string& scenarioPath) {
+RunOutcome RunScenario(const std::u16string& scenarioPath) {
+  RunOutcome outcome;
   v8::Isolate* isolate = v8::Isolate::GetCurrent();
   v8::HandleScope handleScope(isolate);
 
@@ -61,23 +62,40 @@ int RunScenario(const std::u16string& scenarioPath) {
   v8::Local<v8::Context> created = v8::Context::New(isolate, nullptr, global);
   if (created.IsEmpty()) {
     LOG_MAIN(SEV_ERROR, u"Unable to create the script context");
-    return 0;
+    outcome.failures = 1;
+    return outcome;
   }
   v8::Global<v8::Context> context(isolate, created);
   created->Enter();
 
   v8::Local<v8::String> scenarioPathString = NewScriptString(isolate, scenarioPath);
   SetDependencyRecording(g_options.scanDeps != 0);
+  SetReportOptions(g_options.backtrace);
+  const bool limited = g_options.timeoutSeconds > 0;
 
   if (g_options.debuggerAgent) {
+    if (limited) ArmWatchdog(isolate, g_options.timeoutSeconds, WatchdogStage::kWait);
     EnableDebugAgent("vexal", g_options.debuggerPort, AgentWait::kWaitForDebugger, created,
                      scenarioPath);
+    if (limited) DisarmWatchdog();
   }
+  if (limited) ArmWatchdog(isolate, g_options.timeoutSeconds, WatchdogStage::kRun);
+  // Once the watchdog has stopped the run, nothing more of it runs.
+  auto stopped = [&] { return limited && WatchdogFired(); };
   RunFixedText(isolate, u"g_debug = false;");
-  if (g_options.scanDeps) StartDependencyScan(isolate, created, scenarioPathString);
-  for (const std::u16string& snippet : g_options.evalSnippets) RunFixedText(isolate, snippet);
-
-  v8::Local<v8::Value> result = IncludeFile(scenarioPath);
+  if (g_options.scanDeps && !stopped()) StartDependencyScan(isolate, created, scenarioPathString);
+  for (const std::u16string& snippet : g_options.evalSnippets) {
+    if (stopped()) break;
+    RunFixedText(isolate, snippet);
+  }
+  v8::Local<v8::Value> result;
+  if (!stopped()) result = IncludeFile(scenarioPath);
+  outcome.timedOut = limited && DisarmWatchdog();
+  if (outcome.timedOut) {
+    isolate->CancelTerminateExecution();
+    result = v8::Local<v8::Value>();
+    LogTimedOut();
+  }
   if (!result.IsEmpty() && g_options.scanDeps) WriteDependencyFile(scenarioPath);
 
   ScriptText resultText = ValueToText(isolate, result);
@@ -86,5 +104,7 @@ int RunScenario(const std::u16string& scenarioPath) {
   DisableDebugAgent();
   created->Exit();
   context.Reset();
-  return 0;
+  const ScriptFailures& failures = GetScriptFailures();
+  outcome.failures = failures.errorReports + failures.unreadableFiles;
+  return outcome;
 }

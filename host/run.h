@@ -2,6 +2,8 @@
 #ifndef VEXAL_HOST_RUN_H_
 #define VEXAL_HOST_RUN_H_
 
+#include <v8.h>
+
 #include <string>
 
 // The exit status after the engine ran out of memory or hit a fatal error: an emergency
@@ -16,10 +18,38 @@ bool StartEngine(const char* executablePath);
 // Leaves and disposes of the isolate and shuts V8 down.
 void StopEngine();
 
+// The exit statuses that a run can add: --fail-on-error's, and a time-out's (the coreutils
+// `timeout` convention).
+inline constexpr int EXIT_RUN_FAILED = 3;
+inline constexpr int EXIT_TIMED_OUT = 124;
+
+// What happened in a run, for the entry to choose the exit status from.
+struct RunOutcome {
+  bool timedOut = false;  // --timeout stopped it ("Scenario stopped after ..." logged)
+  int failures = 0;       // error reports, unhandled rejections, files that could not be read
+};
+
 // Runs one scenario in one fresh context: the global scope (Include, _Log, _ReadKey, the
 // plug-in functions), "g_debug = false;", the dependency start when scanning, the --eval
 // snippets, the scenario through IncludeFile, the .dep file when scanning and the scenario
-// completed, and the logged result. Nothing inside changes the exit status; returns 0.
-int RunScenario(const std::u16string& scenarioPath);
+// completed, and the logged result. With --timeout a watchdog stops the run at the limit: the
+// rest of the run is skipped, the .dep is not written, "Scenario stopped after <seconds> s" is
+// logged at error, then "Script result: " as always.
+RunOutcome RunScenario(const std::u16string& scenarioPath);
+
+// The time-out watchdog. kWait bounds the wait for a debugger: at the limit the process logs
+// the statement and ends with EXIT_TIMED_OUT. kRun bounds the scripts: at the limit it stops
+// the running script (TerminateExecution) and, when the main thread has not come back a second
+// later (a native call that blocks), ends the process as for kWait.
+enum class WatchdogStage { kWait, kRun };
+void ArmWatchdog(v8::Isolate* isolate, double seconds, WatchdogStage stage);
+// Stops the watchdog; returns true when the limit was reached.
+bool DisarmWatchdog();
+// True once the limit has been reached (any thread).
+bool WatchdogFired();
+// Stops the clock while a debugger holds the run paused, and starts it again.
+void PauseWatchdog(bool paused);
+// "Scenario stopped after <seconds> s", at error.
+void LogTimedOut();
 
 #endif  // VEXAL_HOST_RUN_H_

@@ -1,6 +1,7 @@
 // Running script text, and the reports of what fails.
 #include <cstdio>
 #include <string>
+#include <vector>
 
 #include "log/log.h"
 #include "platform/platform.h"
@@ -26,7 +27,62 @@ void WriteError(std::u16string_view text) {
   fflush(stderr);
 }
 
+// What the run asked of the reports, and what they have counted.
+bool g_backtraces = false;
+ScriptFailures g_failures;
+ErrorReportObserver g_reportObserver = nullptr;
+// ExecuteString calls now on the stack; the outermost one ends with the microtasks run.
+int g_executeDepth = 0;
+
+// A promise rejected with no handler, waiting for the end of the outermost script: a handler
+// added before then takes it off the list.
+struct Rejection {
+  v8::Global<v8::Promise> promise;
+  v8::Global<v8::Value> value;
+  v8::Global<v8::Message> message;
+};
+std::vector<Rejection> g_rejections;
+
+void OnPromiseRejected(v8::PromiseRejectMessage rejected) {
+  v8::Isolate* isolate = v8::Isolate::GetCurrent();
+  v8::Local<v8::Promise> promise = rejected.GetPromise();
+  switch (rejected.GetEvent()) {
+    case v8::kPromiseRejectWithNoHandler: {
+      v8::Local<v8::Value> value = rejected.GetValue();
+      if (value.IsEmpty()) value = v8::Undefined(isolate);
+      // The message is made now, where the rejection happens, so the report can name its place.
+      v8::Local<v8::Message> message = v8::Exception::CreateMessage(isolate, value);
+      g_rejections.push_back({v8::Global<v8::Promise>(isolate, promise),
+                              v8::Global<v8::Value>(isolate, value),
+                              v8::Global<v8::Message>(isolate, message)});
+      break;
+    }
+    case v8::kPromiseHandlerAddedAfterReject:
+      for (auto it = g_rejections.begin(); it != g_rejections.end(); ++it) {
+        if (it->promise.Get(isolate) == promise) {
+          g_rejections.erase(it);
+          break;
+        }
+      }
+      break;
+    default:  // a resolve or reject after the promise was settled: nothing for the script
+      break;
+  }
+}
+
 }  // namespace
+
+void SetReportOptions(bool backtraces) {
+  g_backtraces = backtraces;
+  v8::Isolate* isolate = v8::Isolate::GetCurrent();
+  // Stack traces of uncaught exceptions cost at every throw; only a run that shows them asks.
+  if (backtraces) isolate->SetCaptureStackTraceForUncaughtExceptions(true, 64);
+  isolate->SetPromiseRejectCallback(OnPromiseRejected);
+}
+
+const ScriptFailures& GetScriptFailures() { return g_failures; }
+void CountUnreadableFile() { ++g_failures.unreadableFiles; }
+void SetErrorReportObserver(ErrorReportObserver observer) { g_reportObserver = observer; }
 
 v8::Local<v8::String> NewScriptString(v8::Isolate* isolate, std::u16string_view text) {
   v8::Local<v8::String> result;
@@ -92,31 +148,76 @@ ScriptText ValueToText(v8::Isolate* isolate, v8::Local<v8::Value> value) {
 v8::Local<v8::Value> ExecuteString(v8::Local<v8::String> source, v8::Local<v8::Value> name) {
   v8::Isolate* isolate = v8::Isolate::GetCurrent();
   v8::Local<v8::Context> context = isolate->GetCurrentContext();
-  v8::TryCatch tryCatch(isolate);
-  v8::ScriptOrigin origin(isolate, name);
-  v8::Local<v8::Script> script;
-  if (!v8::Script::Compile(context, source, &origin).ToLocal(&script)) {
-    ReportException(&tryCatch, name);
-    return v8::Local<v8::Value>();
-  }
   v8::Local<v8::Value> result;
-  if (!script->Run(context).ToLocal(&result)) {
-    ReportException(&tryCatch, name);
-    return v8::Local<v8::Value>();
+  {
+    ++g_executeDepth;
+    v8::TryCatch tryCatch(isolate);
+    v8::ScriptOrigin origin(isolate, name);
+    v8::Local<v8::Script> script;
+    if (!v8::Script::Compile(context, source, &origin).ToLocal(&script) ||
+        !script->Run(context).ToLocal(&result)) {
+      ReportException(&tryCatch, name);
+      result = v8::Local<v8::Value>();
+    }
+    --g_executeDepth;
   }
+  // The outermost script has ended and its promise jobs have run: a rejection that still has no
+  // handler is an exception nobody caught.
+  if (g_executeDepth == 0 && !g_rejections.empty()) ReportUnhandledRejections();
   return result;
 }
 
+void ReportUnhandledRejections() {
+  v8::Isolate* isolate = v8::Isolate::GetCurrent();
+  std::vector<Rejection> rejections;
+  rejections.swap(g_rejections);
+  for (Rejection& rejection : rejections) {
+    v8::HandleScope scope(isolate);
+    ReportError(rejection.value.Get(isolate), rejection.message.Get(isolate),
+                v8::String::Empty(isolate));
+  }
+}
+
 void ReportException(v8::TryCatch* tryCatch, v8::Local<v8::Value> scriptName) {
-  // A stopped execution (the debugger's terminateExecution) is no error of the script's.
+  // A stopped execution (the debugger's terminateExecution, a time-out) is no error of the
+  // script's.
   if (tryCatch->HasTerminated()) return;
+  v8::HandleScope scope(v8::Isolate::GetCurrent());
+  ReportError(tryCatch->Exception(), tryCatch->Message(), scriptName);
+}
+
+namespace {
+
+// "    at <function> (<resource name>:<line>:<column>)" for each frame of the message's stack.
+void ReportBacktrace(v8::Isolate* isolate, v8::Local<v8::Message> message) {
+  v8::Local<v8::StackTrace> trace;
+  if (!message.IsEmpty()) trace = message->GetStackTrace();
+  if (trace.IsEmpty()) return;
+  for (int i = 0; i < trace->GetFrameCount(); ++i) {
+    v8::Local<v8::StackFrame> frame = trace->GetFrame(isolate, i);
+    ScriptText function = ValueToText(isolate, frame->GetFunctionName());
+    ScriptText resource = ValueToText(isolate, frame->GetScriptNameOrSourceURL());
+    std::u16string line = u"    at ";
+    line.append(function.ok && !function.text.empty() ? std::u16string_view(function.text)
+                                                       : std::u16string_view(u"<anonymous>"));
+    line.append(u" (").append(UpToFirstZero(resource.text)).append(u":");
+    line.append(Decimal(frame->GetLineNumber())).append(u":").append(Decimal(frame->GetColumn()));
+    line.append(u")");
+    WriteError(std::u16string(line).append(u"\n"));
+    LOG_MAIN(SEV_DEBUG, line);
+  }
+}
+
+}  // namespace
+
+void ReportError(v8::Local<v8::Value> exception, v8::Local<v8::Message> message,
+                 v8::Local<v8::Value> scriptName) {
   v8::Isolate* isolate = v8::Isolate::GetCurrent();
   v8::HandleScope scope(isolate);
   v8::Local<v8::Context> context = isolate->GetCurrentContext();
-  v8::Local<v8::Value> exception = tryCatch->Exception();
+  ++g_failures.errorReports;
   ScriptText exceptionText = ValueToText(isolate, exception);
   if (!exceptionText.ok) exceptionText = NativeErrorText(isolate, exception);
-  v8::Local<v8::Message> message = tryCatch->Message();
 
   ScriptText resource{u"<resource name n/a>", true};
   int line = 0;
@@ -136,6 +237,10 @@ void ReportException(v8::TryCatch* tryCatch, v8::Local<v8::Value> scriptName) {
   report.append(UpToFirstZero(Shown(exceptionText))).append(u"\n");
   WriteError(report);
   LOG_MAIN(SEV_DEBUG, resource.text, u"(", lineText, u"): ", exceptionText.text);
+  if (g_backtraces) ReportBacktrace(isolate, message);
+  if (g_reportObserver != nullptr) {
+    g_reportObserver(exception, message, std::u16string_view(report).substr(0, report.size() - 1));
+  }
 
   if (message.IsEmpty()) {
     // The exception's name, read under a catcher of our own so that a value without an

@@ -62,6 +62,7 @@ v8::Local<v8::Value> ReadForInclude(v8::Isolate* isolate, std::u16string_view pa
   if (resolved != 0 || (ReadFileUTF8(full, g_scriptBuffer, SCRIPT_BUFFER_CAPACITY) != 0 &&
                         ReadFileCP(full, g_scriptBuffer, SCRIPT_BUFFER_CAPACITY) != 0)) {
     LOG_MAIN(SEV_ERROR, u"Failed to read ", full);
+    CountUnreadableFile();
     return v8::False(isolate);
   }
   // The copy into engine strings ends this call's use of the shared buffer before any other
@@ -112,6 +113,7 @@ void IncludeCallback(const v8::FunctionCallbackInfo<v8::Value>& info) {
   if (!path.ok) {
     // The argument's conversion threw: there is no path to read.
     LOG_MAIN(SEV_ERROR, u"Failed to read ", u"(null)");
+    CountUnreadableFile();
     info.GetReturnValue().Set(v8::False(isolate));
     return;
   }

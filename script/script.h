@@ -26,6 +26,34 @@ v8::Local<v8::Value> ExecuteString(v8::Local<v8::String> source, v8::Local<v8::V
 // The report of a failed ExecuteString call of the script compiled under `scriptName`. A
 // terminated execution (TerminateExecution) is not reported.
 void ReportException(v8::TryCatch* tryCatch, v8::Local<v8::Value> scriptName);
+// The report of one exception nobody caught, with the engine's message for it (which may be
+// empty); `scriptName` stands in for a message without a resource name.
+void ReportError(v8::Local<v8::Value> exception, v8::Local<v8::Message> message,
+                 v8::Local<v8::Value> scriptName);
+// Reports, like uncaught exceptions and once each, the promises rejected with no handler that
+// still have none. ExecuteString calls it when the outermost script has ended and its promise
+// jobs have run.
+void ReportUnhandledRejections();
+
+// What the run asks of the reports, set before the first script runs: `backtraces` adds the
+// engine's stack trace of the exception after each report line, one frame a line, as
+// "    at <function> (<resource name>:<line>:<column>)", also logged. It also starts the
+// tracking of promise rejections.
+void SetReportOptions(bool backtraces);
+
+// What failed during the run, for a caller that turns failures into an exit status.
+struct ScriptFailures {
+  int errorReports = 0;     // compile errors, uncaught exceptions, unhandled rejections
+  int unreadableFiles = 0;  // Include calls (the scenario's own run among them) that read nothing
+};
+const ScriptFailures& GetScriptFailures();
+void CountUnreadableFile();
+
+// Told of every error report: the exception, its message (may be empty) and the report line
+// without its line end. For a debugger that shows errors in its own console.
+typedef void (*ErrorReportObserver)(v8::Local<v8::Value> exception, v8::Local<v8::Message> message,
+                                    std::u16string_view report);
+void SetErrorReportObserver(ErrorReportObserver observer);
 
 // A value's string conversion as UTF-16, or "(null)" on the console for a conversion that
 // throws: `ok` tells which.

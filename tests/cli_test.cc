@@ -27,7 +27,10 @@ const char USAGE_TAIL[] =
     "\t\t-w, --wait                 Pauses at end of script execution.\n"
     "\t\t-h, --help                 Prints this information.\n"
     "\t\t    --version              Prints the versions of vexal and of its engine.\n"
-    "\t\t    --log-file <path>      Writes the diagnostics log to <path>, not ../vexal.log.\n";
+    "\t\t    --log-file <path>      Writes the diagnostics log to <path>, not ../vexal.log.\n"
+    "\t\t    --fail-on-error        Exits with status 3 when anything failed in the run.\n"
+    "\t\t    --timeout <seconds>    Stops the run after <seconds>; exit status 124.\n"
+    "\t\t    --backtrace            Adds the stack trace to each error report.\n";
 
 // The usage text: a banner line naming the program and its engine, then the fixed text.
 void ExpectUsage(const std::string& out) {
