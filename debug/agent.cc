@@ -11,7 +11,9 @@
 #include <memory>
 #include <mutex>
 #include <random>
+#include <system_error>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -29,11 +31,19 @@ constexpr int CONTEXT_GROUP_ID = 1;
 const char BREAK_ON_START[] = "Break on start";
 const char DEFAULT_CONTEXT_AUX_DATA[] = "{\"isDefault\":true}";
 
+// While a flood of messages keeps arriving, the script gets the main thread back between two
+// interrupts for at least as long as the agent had it, and never less than this.
+constexpr std::chrono::microseconds MIN_SCRIPT_TURN{200};
+constexpr std::chrono::milliseconds MAX_SCRIPT_TURN{100};
+
+using Clock = std::chrono::steady_clock;
+
 struct AgentEvent {
   enum class Kind { kStarted, kMessage, kEnded };
   Kind kind = Kind::kMessage;
   int session = 0;
   std::string message;  // UTF-8, for kMessage
+  uint64_t number = 0;  // arrival order, from 1
 };
 
 class SessionChannel;
@@ -44,6 +54,7 @@ struct AgentSession {
   std::unique_ptr<v8_inspector::V8InspectorSession> inspector;  // destroyed before the channel
   int dispatching = 0;  // this session's messages now on the stack
   bool ended = false;   // its client has gone; closed once `dispatching` is back to 0
+  bool terminating = false;  // its client left while its messages ran: they are terminated
 };
 
 // Which of the agent's loops runs innermost.
@@ -63,10 +74,20 @@ struct Agent {
   bool waitingForDebugger = false;
   bool quitPause = false;
 
-  // Shared with the transport's thread.
+  // Shared with the transport's thread and the waker.
   std::mutex mutex;
   std::condition_variable arrived;
   std::vector<AgentEvent> incoming;
+  uint64_t arrivals = 0;
+  bool interruptRequested = false;  // requested and not yet taken its events
+  Clock::time_point scriptTurnEnds;  // no interrupt is requested before this
+  bool wakeWanted = false;           // events wait for the script's turn to end
+  bool stopping = false;
+  bool takeTurns = false;  // the waker runs
+  std::condition_variable wake;
+
+  // Requests the interrupt for events that arrived during the script's turn, once it is over.
+  std::thread waker;
 };
 
 std::unique_ptr<Agent> g_agent;
@@ -161,13 +182,41 @@ class AgentClient final : public v8_inspector::V8InspectorClient {
 
 void DispatchOnInterrupt(v8::Isolate*, void*);
 
+// With agent->mutex held. One interrupt at a time: each takes every event there is when it
+// runs, so more would only find nothing.
+void RequestDispatch(Agent* agent) {
+  if (agent->interruptRequested || agent->incoming.empty()) return;
+  if (agent->takeTurns && Clock::now() < agent->scriptTurnEnds) {
+    agent->wakeWanted = true;
+    agent->wake.notify_one();
+    return;
+  }
+  agent->interruptRequested = true;
+  agent->isolate->RequestInterrupt(DispatchOnInterrupt, nullptr);
+}
+
 void Post(Agent* agent, AgentEvent event) {
   {
     std::lock_guard<std::mutex> lock(agent->mutex);
+    event.number = ++agent->arrivals;
     agent->incoming.push_back(std::move(event));
+    RequestDispatch(agent);
   }
   agent->arrived.notify_one();
-  agent->isolate->RequestInterrupt(DispatchOnInterrupt, nullptr);
+}
+
+void RunWaker(Agent* agent) {
+  std::unique_lock<std::mutex> lock(agent->mutex);
+  while (!agent->stopping) {
+    if (!agent->wakeWanted) {
+      agent->wake.wait(lock);
+    } else if (Clock::now() < agent->scriptTurnEnds) {
+      agent->wake.wait_until(lock, agent->scriptTurnEnds);
+    } else {
+      agent->wakeWanted = false;
+      RequestDispatch(agent);
+    }
+  }
 }
 
 TransportDelegate DelegateFor(Agent* agent) {
@@ -282,17 +331,26 @@ void HandleEvent(Agent& agent, AgentEvent event) {
             StringView(reinterpret_cast<const uint16_t*>(text.data()), text.size()));
       }
       --session.dispatching;
-      if (session.ended && session.dispatching == 0) CloseSession(agent, agent.sessions.find(event.session));
+      if (session.ended && session.dispatching == 0) {
+        // The termination has unwound what the session ran; what lies below (the scenario, a
+        // loop) goes on.
+        if (session.terminating) agent.isolate->CancelTerminateExecution();
+        CloseSession(agent, agent.sessions.find(event.session));
+      }
       return;
     }
     case AgentEvent::Kind::kEnded: {
       auto it = agent.sessions.find(event.session);
       if (it == agent.sessions.end()) return;
       if (it->second.dispatching > 0) {
-        // Its message is still being handled further up this stack (an evaluation that runs,
-        // or that paused): close it once that returns, and let a pause go on meanwhile. The
-        // inspector ignores the resume of a client that never enabled the debugger.
+        // Its message is still being handled further down this stack (an evaluation that
+        // runs, or that paused): end it, close the session once it has returned, and let a
+        // pause go on meanwhile. The inspector ignores the resume of a client that never
+        // enabled the debugger. A termination requested inside a pause takes effect when the
+        // pause ends.
         it->second.ended = true;
+        it->second.terminating = true;
+        agent.isolate->TerminateExecution();
         if (agent.loop == Loop::kPause) it->second.inspector->resume();
         return;
       }
@@ -302,19 +360,36 @@ void HandleEvent(Agent& agent, AgentEvent event) {
   }
 }
 
-bool TakeEvent(Agent& agent, AgentEvent* event) {
-  if (agent.dispatching.empty()) {
-    std::vector<AgentEvent> arrived;
-    {
-      std::lock_guard<std::mutex> lock(agent.mutex);
-      arrived.swap(agent.incoming);
-    }
-    for (AgentEvent& e : arrived) agent.dispatching.push_back(std::move(e));
+// Moves what has arrived behind the events already taken; false when nothing had.
+bool TakeArrived(Agent& agent) {
+  std::vector<AgentEvent> arrived;
+  {
+    std::lock_guard<std::mutex> lock(agent.mutex);
+    arrived.swap(agent.incoming);
   }
-  if (agent.dispatching.empty()) return false;
-  *event = std::move(agent.dispatching.front());
-  agent.dispatching.pop_front();
-  return true;
+  for (AgentEvent& e : arrived) agent.dispatching.push_back(std::move(e));
+  return !arrived.empty();
+}
+
+// Handles the taken events in order, up to event number `last`, while `more` holds.
+template <typename More>
+void HandleTaken(Agent& agent, uint64_t last, More more) {
+  while (!agent.dispatching.empty() && agent.dispatching.front().number <= last && more()) {
+    AgentEvent event = std::move(agent.dispatching.front());
+    agent.dispatching.pop_front();
+    size_t size = event.message.size();
+    int session = event.session;
+    bool message = event.kind == AgentEvent::Kind::kMessage;
+    HandleEvent(agent, std::move(event));
+    if (message) MessageHandled(session, size);
+  }
+}
+
+// The events there are now, and none that arrive meanwhile.
+void DispatchArrived(Agent& agent) {
+  TakeArrived(agent);
+  if (agent.dispatching.empty()) return;
+  HandleTaken(agent, agent.dispatching.back().number, [] { return true; });
 }
 
 // True once the innermost loop has what it waits for; what follows is left for later.
@@ -327,19 +402,50 @@ bool LoopDone(const Agent& agent) {
   return false;
 }
 
+// For the loops, which have nothing else to do: everything, until the loop is done.
 void DispatchEvents(Agent& agent) {
-  AgentEvent event;
-  while (!LoopDone(agent) && TakeEvent(agent, &event)) HandleEvent(agent, std::move(event));
+  auto open = [&agent] { return !LoopDone(agent); };
+  do {
+    HandleTaken(agent, UINT64_MAX, open);
+  } while (open() && TakeArrived(agent));
 }
 
+// While script runs, including an evaluation that one of the loops started: the events that
+// had arrived when the interrupt ran, and nothing that arrives meanwhile, so that a stream of
+// messages cannot hold the script. Neither loop's condition applies here: a resume, or the
+// word to run, that an interrupt has handled must not hold back a Runtime.terminateExecution
+// for the evaluation it interrupted.
 void DispatchOnInterrupt(v8::Isolate*, void*) {
-  if (g_agent) DispatchEvents(*g_agent);
+  if (!g_agent) return;
+  Agent& agent = *g_agent;
+  Clock::time_point start = Clock::now();
+  {
+    std::lock_guard<std::mutex> lock(agent.mutex);
+    agent.interruptRequested = false;
+  }
+  DispatchArrived(agent);
+  Clock::time_point end = Clock::now();
+  auto turn = std::chrono::duration_cast<Clock::duration>(end - start);
+  turn = std::max<Clock::duration>(turn, MIN_SCRIPT_TURN);
+  turn = std::min<Clock::duration>(turn, MAX_SCRIPT_TURN);
+  std::lock_guard<std::mutex> lock(agent.mutex);
+  agent.scriptTurnEnds = end + turn;
+  RequestDispatch(&agent);
 }
 
 void WaitForEvents(Agent& agent) {
   if (!agent.dispatching.empty()) return;
   std::unique_lock<std::mutex> lock(agent.mutex);
   agent.arrived.wait(lock, [&agent] { return !agent.incoming.empty(); });
+}
+
+void StopWaker(Agent& agent) {
+  {
+    std::lock_guard<std::mutex> lock(agent.mutex);
+    agent.stopping = true;
+  }
+  agent.wake.notify_one();
+  if (agent.waker.joinable()) agent.waker.join();
 }
 
 void RunPauseLoop(Agent& agent) {
@@ -424,6 +530,15 @@ int EnableDebugAgent(std::string_view name, int port, AgentWait wait,
   agent->client = std::make_unique<AgentClient>(agent.get());
   agent->inspector = v8_inspector::V8Inspector::create(agent->isolate, agent->client.get());
   agent->context.Reset(agent->isolate, context);
+  try {
+    agent->waker = std::thread(RunWaker, agent.get());
+    std::lock_guard<std::mutex> lock(agent->mutex);  // the transport already posts
+    agent->takeTurns = true;
+  } catch (const std::system_error& e) {
+    // Without it a flood is dispatched at once rather than in turns with the script.
+    LogSystemError(u"Unable to start the debugger's waker thread", LOG_SOURCE_MAIN, __LINE__,
+                   e.code().value());
+  }
   g_agent = std::move(agent);
   ReportContextCreated(*g_agent, name);
   LOG_MAIN(SEV_DEBUG, u"Debugger listening on ws://127.0.0.1:", Decimal(port), u"/",
@@ -437,10 +552,11 @@ void DisableDebugAgent() {
   if (!g_agent) return;
   Agent& agent = *g_agent;
   v8::HandleScope scope(agent.isolate);
-  DispatchEvents(agent);
+  DispatchArrived(agent);
   agent.inspector->contextDestroyed(agent.context.Get(agent.isolate));
   agent.sessions.clear();
   StopTransport();  // sends what the inspector said last, then closes
+  StopWaker(agent);
   agent.inspector.reset();
   agent.lentProcess.Reset();
   agent.context.Reset();

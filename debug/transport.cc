@@ -1,6 +1,9 @@
 // The debug agent's transport on Boost.Beast: one thread, one io_context, no strands needed.
 #include "debug/transport.h"
 
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+
 #include <boost/asio/ip/address.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
@@ -11,6 +14,9 @@
 
 #include <cerrno>
 #include <chrono>
+#include <exception>
+#include <new>
+#include <system_error>
 #include <deque>
 #include <map>
 #include <memory>
@@ -26,28 +32,57 @@ namespace websocket = beast::websocket;
 namespace net = boost::asio;
 using tcp = net::ip::tcp;
 
-// How long StopTransport waits for clients to answer the close frame.
+// Connections served at once, discovery and sessions together. DevTools and VS Code each hold
+// one session and poll discovery with short requests; more than this is an attack or a leak,
+// and would take the descriptors the scenario needs for its own files.
+constexpr size_t MAX_CONNECTIONS = 8;
+// Connections beyond MAX_CONNECTIONS that are being told so (503); past this they are closed
+// without an answer.
+constexpr size_t MAX_REFUSING = 4;
+// An HTTP connection that has not sent a whole request, or not taken its answer, within this
+// time is closed. WebSocket sessions have no idle limit: a debugger may sit still for hours.
+constexpr std::chrono::seconds HTTP_IDLE_TIMEOUT{10};
+// After an accept that failed for want of descriptors or memory, the next one waits this long,
+// doubling up to ACCEPT_BACKOFF_MAX while the shortage lasts.
+constexpr std::chrono::milliseconds ACCEPT_BACKOFF{50};
+constexpr std::chrono::milliseconds ACCEPT_BACKOFF_MAX{1000};
+// The largest message a client may send. Debugger.setScriptSource of the largest scenario file
+// (1 MiB of text, every character escaped) stays below it.
+constexpr size_t MAX_INCOMING_MESSAGE = 8u << 20;
+// Bytes of one session's messages handed to the delegate and not yet reported handled
+// (MessageHandled): a client that sends while the run cannot listen (a blocking _ReadKey).
+constexpr size_t MAX_INCOMING_QUEUE = 16u << 20;
+// Bytes queued for one session's client and not yet written: a client that does not read.
+constexpr size_t MAX_OUTGOING_QUEUE = 32u << 20;
+// How long a closing session may take to answer its close frame before the socket is shut.
 constexpr std::chrono::seconds CLOSE_WAIT{2};
 
 // One accepted connection: HTTP requests first, then possibly a WebSocket session.
 struct Connection {
-  explicit Connection(tcp::socket socket) : stream(std::move(socket)) {}
+  explicit Connection(tcp::socket socket)
+      : closeTimer(socket.get_executor()), stream(std::move(socket)) {}
 
   int id = 0;  // also the session number once upgraded
+  net::steady_timer closeTimer;  // shuts a closing session that does not answer
   beast::tcp_stream stream;
   std::optional<websocket::stream<beast::tcp_stream>> ws;  // engaged from the upgrade on
   beast::flat_buffer buffer;
   std::optional<http::request_parser<http::string_body>> parser;
   std::deque<std::string> outbox;
+  size_t outboxBytes = 0;
+  size_t unhandledBytes = 0;  // handed to the delegate, not yet reported handled
   bool writing = false;
+  bool refused = false;  // over MAX_CONNECTIONS: answered 503, then closed
   bool started = false;  // the delegate knows of the session
-  bool closing = false;  // a close frame has been asked for
+  bool closing = false;  // a close frame is due; nothing more is queued
+  websocket::close_code closeCode = websocket::close_code::going_away;
 };
 
 struct Transport {
   net::io_context io;
   tcp::acceptor acceptor{io};
-  net::steady_timer closeTimer{io};
+  net::steady_timer acceptTimer{io};
+  std::chrono::milliseconds acceptBackoff{0};
   TransportTarget target;
   TransportDelegate delegate;
   std::string boundHost;  // "127.0.0.1:<port>"
@@ -55,6 +90,7 @@ struct Transport {
 
   // The transport's thread only.
   std::map<int, std::shared_ptr<Connection>> connections;
+  size_t refusing = 0;  // of `connections`
   int lastId = 0;
   bool stopping = false;
 };
@@ -142,9 +178,10 @@ void Drop(Transport& t, Connection& c) {
   if (it == t.connections.end()) return;
   ConnectionPtr keep = it->second;
   t.connections.erase(it);
+  if (c.refused) --t.refusing;
+  c.closeTimer.cancel();
   CloseSocket(c);
   if (c.started && !t.stopping) t.delegate.sessionEnded(c.id);
-  if (t.stopping && t.connections.empty()) t.closeTimer.cancel();
 }
 
 void Respond(Transport& t, const ConnectionPtr& c, http::status status, std::string contentType,
@@ -155,6 +192,7 @@ void Respond(Transport& t, const ConnectionPtr& c, http::status status, std::str
   response->keep_alive(keepAlive);
   response->body() = std::move(body);
   response->prepare_payload();
+  c->stream.expires_after(HTTP_IDLE_TIMEOUT);
   http::async_write(c->stream, *response, [&t, c, response](beast::error_code ec, size_t) {
     if (ec || !response->keep_alive() || t.stopping) {
       beast::error_code ignored;
@@ -171,10 +209,14 @@ void Refuse(Transport& t, const ConnectionPtr& c, const char* text) {
 }
 
 void Upgrade(Transport& t, const ConnectionPtr& c) {
+  c->stream.expires_never();  // the WebSocket stream keeps its own time-outs
   c->ws.emplace(std::move(c->stream));
   c->buffer.consume(c->buffer.size());
   c->ws->set_option(websocket::stream_base::timeout::suggested(beast::role_type::server));
   c->ws->text(true);
+  // One frame per message, so that each leaves in one write.
+  c->ws->auto_fragment(false);
+  c->ws->read_message_max(MAX_INCOMING_MESSAGE);
   c->ws->async_accept(c->parser->release(), [&t, c](beast::error_code ec) {
     if (ec || t.stopping) {
       Drop(t, *c);
@@ -191,6 +233,10 @@ void HandleRequest(Transport& t, const ConnectionPtr& c) {
   beast::string_view hostField = request[http::field::host];
   std::string_view host(hostField.data(), hostField.size());
   std::string_view path = PathOf(request.target());
+  if (c->refused) {
+    return Respond(t, c, http::status::service_unavailable, "text/plain; charset=UTF-8",
+                   "Too many connections\n", false);
+  }
   if (!IsAllowedHost(host)) return Refuse(t, c, "Host not allowed\n");
   if (websocket::is_upgrade(request)) {
     if (path != "/" + t.target.id) return Refuse(t, c, "Unknown debugging target\n");
@@ -211,6 +257,7 @@ void HandleRequest(Transport& t, const ConnectionPtr& c) {
 
 void ReadRequest(Transport& t, const ConnectionPtr& c) {
   c->parser.emplace();
+  c->stream.expires_after(HTTP_IDLE_TIMEOUT);
   http::async_read(c->stream, c->buffer, *c->parser, [&t, c](beast::error_code ec, size_t) {
     if (ec || t.stopping) {
       Drop(t, *c);
@@ -220,33 +267,56 @@ void ReadRequest(Transport& t, const ConnectionPtr& c) {
   });
 }
 
+void CloseSession(Transport& t, const ConnectionPtr& c, websocket::close_code code);
+
 void ReadMessage(Transport& t, const ConnectionPtr& c) {
   c->ws->async_read(c->buffer, [&t, c](beast::error_code ec, size_t) {
     if (ec) {
       Drop(t, *c);
       return;
     }
-    if (c->ws->got_text() && !t.stopping) {
-      t.delegate.messageReceived(c->id, beast::buffers_to_string(c->buffer.data()));
+    size_t size = c->buffer.size();
+    if (c->ws->got_text() && !t.stopping && !c->closing) {
+      if (c->unhandledBytes + size > MAX_INCOMING_QUEUE) {
+        CloseSession(t, c, websocket::close_code::policy_error);
+      } else {
+        c->unhandledBytes += size;
+        t.delegate.messageReceived(c->id, beast::buffers_to_string(c->buffer.data()));
+      }
     }
-    c->buffer.consume(c->buffer.size());
+    c->buffer.consume(size);
     ReadMessage(t, c);
   });
 }
 
-void CloseSession(Transport& t, const ConnectionPtr& c) {
-  if (c->closing) return;
-  c->closing = true;
-  // The pending read sees the client's answer and drops the connection.
-  c->ws->async_close(websocket::close_code::going_away, [&t, c](beast::error_code ec) {
+// Starts the closing handshake once no write is in flight (Beast allows one at a time). The
+// pending read sees the client's answer and drops the connection; a client that does not
+// answer, or does not read at all, is shut after CLOSE_WAIT.
+void SendClose(Transport& t, const ConnectionPtr& c) {
+  c->ws->async_close(c->closeCode, [&t, c](beast::error_code ec) {
     if (ec) Drop(t, *c);
   });
 }
 
+void CloseSession(Transport& t, const ConnectionPtr& c, websocket::close_code code) {
+  if (c->closing) return;
+  c->closing = true;
+  c->closeCode = code;
+  c->closeTimer.expires_after(CLOSE_WAIT);
+  c->closeTimer.async_wait([c](beast::error_code ec) {
+    if (!ec) CloseSocket(*c);  // the pending operations fail and drop it
+  });
+  if (!c->writing) SendClose(t, c);
+}
+
 void WriteNext(Transport& t, const ConnectionPtr& c) {
-  if (c->outbox.empty()) {
+  if (c->outbox.empty() || (c->closing && c->closeCode != websocket::close_code::going_away)) {
     c->writing = false;
-    if (t.stopping) CloseSession(t, c);
+    if (c->closing) {
+      SendClose(t, c);
+    } else if (t.stopping) {
+      CloseSession(t, c, websocket::close_code::going_away);
+    }
     return;
   }
   c->writing = true;
@@ -256,20 +326,53 @@ void WriteNext(Transport& t, const ConnectionPtr& c) {
       Drop(t, *c);
       return;
     }
+    c->outboxBytes -= c->outbox.front().size();
     c->outbox.pop_front();
     WriteNext(t, c);
   });
 }
 
+bool IsShortage(const beast::error_code& ec) {
+  return ec == net::error::no_descriptors || ec == net::error::no_buffer_space ||
+         ec == net::error::no_memory ||
+         (ec.category() == boost::system::system_category() && ec.value() == ENFILE);
+}
+
+void Accept(Transport& t);
+
+// Out of descriptors, the listening socket stays readable: accepting again at once would spin.
+void AcceptLater(Transport& t) {
+  t.acceptBackoff = std::min(ACCEPT_BACKOFF_MAX, std::max(ACCEPT_BACKOFF, t.acceptBackoff * 2));
+  t.acceptTimer.expires_after(t.acceptBackoff);
+  t.acceptTimer.async_wait([&t](beast::error_code ec) {
+    if (!ec && !t.stopping) Accept(t);
+  });
+}
+
+void Admit(Transport& t, tcp::socket socket) {
+  beast::error_code ignored;
+  // Replies are small and each one is awaited: Nagle's algorithm would hold every second write
+  // for the client's delayed acknowledgement.
+  socket.set_option(tcp::no_delay(true), ignored);
+  bool over = t.connections.size() - t.refusing >= MAX_CONNECTIONS;
+  if (over && t.refusing >= MAX_REFUSING) {
+    socket.close(ignored);
+    return;
+  }
+  auto c = std::make_shared<Connection>(std::move(socket));
+  c->id = ++t.lastId;
+  c->refused = over;
+  if (over) ++t.refusing;
+  t.connections[c->id] = c;
+  ReadRequest(t, c);
+}
+
 void Accept(Transport& t) {
   t.acceptor.async_accept([&t](beast::error_code ec, tcp::socket socket) {
     if (t.stopping || ec == net::error::operation_aborted) return;
-    if (!ec) {
-      auto c = std::make_shared<Connection>(std::move(socket));
-      c->id = ++t.lastId;
-      t.connections[c->id] = c;
-      ReadRequest(t, c);
-    }
+    if (IsShortage(ec)) return AcceptLater(t);
+    t.acceptBackoff = std::chrono::milliseconds{0};
+    if (!ec) Admit(t, std::move(socket));
     Accept(t);
   });
 }
@@ -278,20 +381,65 @@ void BeginStop(Transport& t) {
   t.stopping = true;
   beast::error_code ignored;
   t.acceptor.close(ignored);
+  t.acceptTimer.cancel();
   std::map<int, ConnectionPtr> open = t.connections;
   for (auto& [id, c] : open) {
     if (c->started) {
-      if (!c->writing) CloseSession(t, c);  // otherwise once the outbox is empty
+      // What is queued goes first; a session already closing keeps its own close.
+      if (!c->writing) CloseSession(t, c, websocket::close_code::going_away);
     } else {
       CloseSocket(*c);  // its pending operation ends and drops it
     }
   }
-  if (t.connections.empty()) return;
-  t.closeTimer.expires_after(CLOSE_WAIT);
-  t.closeTimer.async_wait([&t](beast::error_code ec) {
-    if (ec) return;
-    for (auto& [id, c] : t.connections) CloseSocket(*c);
-  });
+}
+
+// Queues one message; a session whose client lets more than MAX_OUTGOING_QUEUE pile up is
+// closed instead, and what it had queued is dropped.
+void Queue(Transport& t, const ConnectionPtr& c, std::string message) {
+  if (c->outboxBytes + message.size() > MAX_OUTGOING_QUEUE) {
+    while (c->outbox.size() > (c->writing ? 1u : 0u)) {
+      c->outboxBytes -= c->outbox.back().size();
+      c->outbox.pop_back();
+    }
+    CloseSession(t, c, websocket::close_code::policy_error);
+    return;
+  }
+  c->outboxBytes += message.size();
+  c->outbox.push_back(std::move(message));
+  if (!c->writing) WriteNext(t, c);
+}
+
+void Serve(Transport* t) {
+  // Handlers report failures through error codes; anything thrown past them (an allocation)
+  // ends that handler only, and the others go on.
+  for (;;) {
+    try {
+      t->io.run();
+      return;
+    } catch (const std::exception&) {
+    }
+  }
+}
+
+int StartTransportOrThrow(int port, const TransportTarget& target, TransportDelegate delegate) {
+  auto t = std::make_unique<Transport>();
+  t->target = target;
+  t->delegate = std::move(delegate);
+  t->boundHost = "127.0.0.1:" + std::to_string(port);
+
+  tcp::endpoint endpoint(net::ip::address_v4::loopback(), static_cast<unsigned short>(port));
+  beast::error_code ec;
+  t->acceptor.open(endpoint.protocol(), ec);
+  if (!ec) t->acceptor.set_option(net::socket_base::reuse_address(true), ec);
+  if (!ec) t->acceptor.bind(endpoint, ec);
+  if (!ec) t->acceptor.listen(net::socket_base::max_listen_connections, ec);
+  if (ec) return ErrorNumber(ec);
+
+  Transport* raw = t.get();
+  Accept(*raw);
+  raw->thread = std::thread(Serve, raw);
+  g_transport = std::move(t);
+  return 0;
 }
 
 }  // namespace
@@ -324,25 +472,29 @@ bool IsAllowedHost(std::string_view host) {
 int StartTransport(int port, const TransportTarget& target, TransportDelegate delegate) {
   if (g_transport) return EBUSY;
   if (port < 1 || port > 65535) return EINVAL;
-  auto t = std::make_unique<Transport>();
-  t->target = target;
-  t->delegate = std::move(delegate);
-  t->boundHost = "127.0.0.1:" + std::to_string(port);
-
-  tcp::endpoint endpoint(net::ip::address_v4::loopback(), static_cast<unsigned short>(port));
-  beast::error_code ec;
-  t->acceptor.open(endpoint.protocol(), ec);
-  if (!ec) t->acceptor.set_option(net::socket_base::reuse_address(true), ec);
-  if (!ec) t->acceptor.bind(endpoint, ec);
-  if (!ec) t->acceptor.listen(net::socket_base::max_listen_connections, ec);
-  if (ec) return ErrorNumber(ec);
-
-  Transport* raw = t.get();
-  Accept(*raw);
-  raw->thread = std::thread([raw] { raw->io.run(); });
-  g_transport = std::move(t);
-  return 0;
+  // Without descriptors or memory the io_context (epoll, eventfd) or the thread cannot be made.
+  try {
+    return StartTransportOrThrow(port, target, std::move(delegate));
+  } catch (const std::system_error& e) {
+    return e.code().value() != 0 ? e.code().value() : EIO;
+  } catch (const boost::system::system_error& e) {
+    return e.code().value() != 0 ? e.code().value() : EIO;
+  } catch (const std::bad_alloc&) {
+    return ENOMEM;
+  }
 }
+
+void MessageHandled(int session, size_t size) {
+  if (!g_transport) return;
+  Transport* t = g_transport.get();
+  net::post(t->io, [t, session, size] {
+    auto it = t->connections.find(session);
+    if (it == t->connections.end()) return;
+    Connection& c = *it->second;
+    c.unhandledBytes -= std::min(size, c.unhandledBytes);
+  });
+}
+
 
 void SendToSession(int session, std::string message) {
   if (!g_transport) return;
@@ -350,9 +502,7 @@ void SendToSession(int session, std::string message) {
   net::post(t->io, [t, session, message = std::move(message)]() mutable {
     auto it = t->connections.find(session);
     if (it == t->connections.end() || !it->second->started || it->second->closing) return;
-    ConnectionPtr c = it->second;
-    c->outbox.push_back(std::move(message));
-    if (!c->writing) WriteNext(*t, c);
+    Queue(*t, it->second, std::move(message));
   });
 }
 

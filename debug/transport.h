@@ -15,12 +15,27 @@
 //   from the request's Host header, or from the bound address and port when that is empty.
 //   A query string is ignored there: Chrome asks for /json/list?for_tab.
 // - A WebSocket upgrade on "/" + the target's id opens a session: text frames, no compression;
-//   binary frames are dropped. Any number of sessions may be open at once.
+//   binary frames are dropped. Each message leaves as one frame.
 // - Anything else gets 400 with a short text.
 // JSON answers carry "application/json; charset=UTF-8", "no-cache" and their length.
+//
+// Limits (so that no client can hold the run or its memory and descriptors; the figures are
+// named constants at the top of transport.cc):
+// - 8 connections at once, discovery and sessions together. Up to 4 more get 503 "Too many
+//   connections" and are closed; past that a connection is closed at once.
+// - An HTTP connection that has not sent a whole request, or taken its answer, within 10
+//   seconds is closed. Sessions have no idle limit.
+// - When accept fails for want of descriptors or memory, accepting pauses (50 ms, doubling up
+//   to 1 s while it lasts); waiting clients stay in the listen queue.
+// - A client message above 8 MiB fails the session with close code 1009 (too big).
+// - A session with more than 16 MiB of messages handed on and not yet reported handled
+//   (MessageHandled), or more than 32 MiB waiting to be sent, is closed with close code 1008
+//   (policy); what it had queued is dropped and its end is reported as any other.
+// - Sockets are TCP_NODELAY: each message is written at once.
 #ifndef VEXAL_DEBUG_TRANSPORT_H_
 #define VEXAL_DEBUG_TRANSPORT_H_
 
+#include <cstddef>
 #include <functional>
 #include <string>
 #include <string_view>
@@ -46,17 +61,23 @@ struct TransportDelegate {
 
 // Listens on 127.0.0.1:port and starts the transport's thread. Returns 0; or, with nothing
 // started: EINVAL for a port outside 1 to 65535, EBUSY while a transport runs, or the errno of
-// the socket, bind or listen that failed (EADDRINUSE for a port that another socket holds).
+// what failed: the event queue, socket, bind, listen or thread (EADDRINUSE for a port that
+// another socket holds, EMFILE without descriptors, ENOMEM). Never throws.
 int StartTransport(int port, const TransportTarget& target, TransportDelegate delegate);
 
+// Reports that `size` bytes of the session's messages (their sizes as given to
+// messageReceived) have been handled, which makes room under the session's incoming bound.
+// Callable from the thread that started the transport; ignored for a session that has ended.
+void MessageHandled(int session, size_t size);
+
 // Queues `message` (UTF-8) as one text frame to the session's client. The messages of a
-// session leave in the order given; those for a session that has ended are dropped, as are
-// all when no transport runs.
+// session leave in the order given; those for a session that has ended or is closing are
+// dropped, as are all when no transport runs.
 void SendToSession(int session, std::string message);
 
-// Sends what is queued, closes each session with a close frame (waiting two seconds at most for
-// the clients' answers), closes every other connection and the listening socket, and joins the
-// transport's thread. Does nothing when no transport runs.
+// Sends what is queued, closes each session with a close frame (1001, going away; waiting two
+// seconds at most for each client's answer), closes every other connection and the listening
+// socket, and joins the transport's thread. Does nothing when no transport runs.
 void StopTransport();
 
 // The Host check: true for an empty host, an IPv4 literal, a bracketed IPv6 literal or
