@@ -4,6 +4,7 @@
 #   lib/vexal/libnode.so.108      the engine library, when it came from deps/ (found via $ORIGIN)
 #   lib/vexal/example_plugin.dll  the example plug-in, so an installed vexal has a module
 #   bin/vexal                     a relative symbolic link to lib/vexal/vexal
+#   bin/vexal-log                 the log reader
 #   include/vexal/                vexal_plugin.h, vexal_v8_version.h, and v8/: the V8 headers
 #   lib/cmake/Vexal/              find_package(Vexal) and vexal_add_plugin
 #   share/man/man1/vexal.1, share/bash-completion/completions/vexal, share/doc/vexal/
@@ -50,6 +51,7 @@ file(CREATE_LINK "../${VEXAL_INSTALL_PROGRAM_DIR}/vexal" "${PROJECT_BINARY_DIR}/
 install(FILES "${PROJECT_BINARY_DIR}/packaging/bin/vexal" DESTINATION bin)
 
 install(TARGETS example_plugin LIBRARY DESTINATION "${VEXAL_INSTALL_PROGRAM_DIR}")
+install(TARGETS vexal-log RUNTIME DESTINATION bin)
 
 # The plug-in SDK: the contract, the recorded V8 version and the exact V8 headers of the build.
 install(FILES "${PROJECT_SOURCE_DIR}/plugins/vexal_plugin.h"
@@ -75,7 +77,10 @@ install(FILES "${PROJECT_BINARY_DIR}/packaging/VexalConfig.cmake"
 string(TIMESTAMP VEXAL_MAN_DATE "%Y-%m-%d" UTC)
 configure_file("${PROJECT_SOURCE_DIR}/packaging/vexal.1.in" "${PROJECT_BINARY_DIR}/packaging/vexal.1"
                @ONLY)
-install(FILES "${PROJECT_BINARY_DIR}/packaging/vexal.1" DESTINATION share/man/man1)
+configure_file("${PROJECT_SOURCE_DIR}/packaging/vexal-log.1.in"
+               "${PROJECT_BINARY_DIR}/packaging/vexal-log.1" @ONLY)
+install(FILES "${PROJECT_BINARY_DIR}/packaging/vexal.1" "${PROJECT_BINARY_DIR}/packaging/vexal-log.1"
+        DESTINATION share/man/man1)
 install(FILES "${PROJECT_SOURCE_DIR}/packaging/vexal.bash"
         DESTINATION share/bash-completion/completions RENAME vexal)
 install(FILES "${PROJECT_SOURCE_DIR}/README.md" "${PROJECT_SOURCE_DIR}/packaging/copyright"

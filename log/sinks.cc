@@ -6,45 +6,22 @@
 #include <cstring>
 #include <thread>
 
+#include "log/log.h"
+#include "log/record.h"
 #include "platform/platform.h"
 
 namespace {
 
-// The severity names of the file prefix, by the spdlog level each severity maps to.
-class SeverityNameFlag final : public spdlog::custom_flag_formatter {
- public:
-  void format(const spdlog::details::log_msg& msg, const std::tm&,
-              spdlog::memory_buf_t& dest) override {
-    std::string_view name = Name(msg.level);
-    dest.append(name.data(), name.data() + name.size());
+// The severity a level stands for in the file prefix: the inverse of log.cc's mapping for the
+// levels in use.
+int SeverityOf(spdlog::level::level_enum level) {
+  switch (level) {
+    case spdlog::level::critical: return SEV_EMERGENCY;
+    case spdlog::level::err: return SEV_ERROR;
+    case spdlog::level::warn: return SEV_WARNING;
+    case spdlog::level::info: return SEV_INFORMATIONAL;
+    default: return SEV_DEBUG;
   }
-  std::unique_ptr<custom_flag_formatter> clone() const override {
-    return std::make_unique<SeverityNameFlag>();
-  }
-
- private:
-  static std::string_view Name(spdlog::level::level_enum level) {
-    switch (level) {
-      case spdlog::level::critical: return "Emergency";
-      case spdlog::level::err: return "Error";
-      case spdlog::level::warn: return "Warning";
-      case spdlog::level::info: return "Informational";
-      default: return "Debug";
-    }
-  }
-};
-
-void AppendUtf16le(std::string& out, std::u16string_view text) {
-  size_t at = out.size();
-  out.resize(at + text.size() * 2);
-#if defined(__BYTE_ORDER__) && __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
-  memcpy(&out[at], text.data(), text.size() * 2);  // already in file order
-#else
-  for (char16_t unit : text) {
-    out[at++] = static_cast<char>(unit & 0xFF);
-    out[at++] = static_cast<char>(unit >> 8);
-  }
-#endif
 }
 
 }  // namespace
@@ -54,12 +31,7 @@ std::u16string_view StatementText(const spdlog::details::log_msg& msg) {
                              msg.payload.size() / 2);
 }
 
-FileSink::FileSink() {
-  auto formatter = std::make_unique<spdlog::pattern_formatter>(
-      spdlog::pattern_time_type::local, std::string());
-  formatter->add_flag<SeverityNameFlag>('*').set_pattern("[%n.%t, %Y-%m-%d %H:%M:%S.%e; %*]: ");
-  prefix_ = std::move(formatter);
-}
+FileSink::FileSink() = default;
 
 FileSink::~FileSink() {
   if (fd_ >= 0) CloseFile(fd_);
@@ -173,18 +145,20 @@ void FileSink::WriteRecord(const std::string& record) {
 
 void FileSink::sink_it_(const spdlog::details::log_msg& msg) {
   if (fileSet_ && fd_ < 0) return;
-  spdlog::memory_buf_t prefix;
-  prefix_->format(msg, prefix);
-  std::u16string_view text = StatementText(msg);
-  record_.clear();
-  // The prefix is ASCII: the process name, digits and punctuation.
-  record_.resize(prefix.size() * 2);
-  for (size_t i = 0; i < prefix.size(); ++i) {
-    record_[2 * i] = prefix[i];
-    record_[2 * i + 1] = '\0';
+  LogRecordHead head;
+  head.threadId = msg.thread_id;
+  head.severity = SeverityOf(msg.level);
+  auto sinceEpoch = msg.time.time_since_epoch();
+  std::time_t second = std::chrono::duration_cast<std::chrono::seconds>(sinceEpoch).count();
+  head.milliseconds = static_cast<int>(
+      std::chrono::duration_cast<std::chrono::milliseconds>(sinceEpoch).count() % 1000);
+  if (second != stampSecond_) {  // the local time of a second is worked out once
+    localtime_r(&second, &stampTime_);
+    stampSecond_ = second;
   }
-  AppendUtf16le(record_, text);
-  AppendUtf16le(record_, u"\r\n");
+  head.localTime = stampTime_;
+  record_.clear();
+  AppendLogRecord(head, StatementText(msg), &record_);
   if (fileSet_) {
     WriteRecord(record_);  // one write: lines never interleave
   } else {

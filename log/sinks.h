@@ -8,6 +8,7 @@
 #include <spdlog/pattern_formatter.h>
 #include <spdlog/sinks/base_sink.h>
 
+#include <ctime>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -36,7 +37,8 @@ class FileSink final : public spdlog::sinks::base_sink<std::mutex> {
   void CheckTail();
   void WarnOnce(int code);
 
-  std::unique_ptr<spdlog::formatter> prefix_;
+  std::time_t stampSecond_ = -1;  // the second whose local time stampTime_ holds
+  std::tm stampTime_{};
   int fd_ = -1;
   bool fileSet_ = false;
   bool warned_ = false;

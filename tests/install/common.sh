@@ -53,6 +53,24 @@ example plug-in: function function" "$(cat "$root/out")"
   pass "the log went to ../vexal.log"
 }
 
+# check_log_reader BIN_DIR: after run_scenario, the installed vexal-log reads that run's log, and
+# a run with --log-file writes where it is told.
+check_log_reader() {
+  local root="$work_tmp/run" lines
+  lines=$(cd "$root/work" && "$1/vexal-log" | grep -c "]: Twice(21) = 42$") ||
+    fail "vexal-log does not show the scenario's _Log line"
+  expect_equal "vexal-log shows the _Log line once" 1 "$lines"
+  expect_equal "vexal-log --severity error" "" "$(cd "$root/work" && "$1/vexal-log" -s error)"
+  local before after
+  before=$(wc -c <"$root/vexal.log")
+  (cd "$root/work" && "$1/vexal" --log-file ../named.log scenario.js >/dev/null)
+  after=$(wc -c <"$root/vexal.log")
+  expect_equal "--log-file leaves ../vexal.log alone" "$before" "$after"
+  lines=$("$1/vexal-log" --pid "$(sed -n '1s/^\[vexal\.\([0-9]*\),.*/\1/p' < <("$1/vexal-log" "$root/named.log"))" \
+          "$root/named.log" | grep -c "]: Twice(21) = 42$") || fail "--log-file's log lacks the _Log line"
+  expect_equal "--log-file's log, read with vexal-log --pid" 1 "$lines"
+}
+
 # no_checkout_paths FILE: FILE's loader view names nothing inside the checkout.
 no_checkout_paths() {
   local checkout libs

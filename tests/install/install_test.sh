@@ -22,10 +22,10 @@ moved="$build.away.$$"
 mv "$build" "$moved"  # nothing may come from the build tree now
 
 # The layout.
-for f in lib/vexal/vexal lib/vexal/example_plugin.dll include/vexal/vexal_plugin.h \
+for f in lib/vexal/vexal bin/vexal-log lib/vexal/example_plugin.dll include/vexal/vexal_plugin.h \
          include/vexal/vexal_v8_version.h include/vexal/v8/v8.h include/vexal/v8/v8-version.h \
          lib/cmake/Vexal/VexalConfig.cmake lib/cmake/Vexal/VexalConfigVersion.cmake \
-         share/man/man1/vexal.1 share/bash-completion/completions/vexal \
+         share/man/man1/vexal.1 share/man/man1/vexal-log.1 share/bash-completion/completions/vexal \
          share/doc/vexal/README.md share/doc/vexal/docs/plugins.md; do
   [ -e "$prefix/$f" ] || fail "missing $f"
 done
@@ -36,6 +36,7 @@ check_version "$prefix/bin/vexal"
 build_outside_plugin "$prefix"
 [ -f "$prefix/lib/vexal/outside.dll" ] || fail "the outside plug-in is not beside the program"
 run_scenario "$prefix/bin/vexal"
+check_log_reader "$prefix/bin"
 
 # Another V8's headers (the nodejs package's, in /usr/include/node) are refused by name.
 other=/usr/include/node
@@ -68,7 +69,9 @@ else
   echo "skip: no other V8 headers in $other"
 fi
 
-# The man page renders without warnings and names every option.
+# The man pages render without warnings; vexal's names every option.
+man --warnings -l "$prefix/share/man/man1/vexal-log.1" >/dev/null 2>"$work_tmp/man.err"
+expect_equal "vexal-log man page warnings" "" "$(cat "$work_tmp/man.err")"
 man_out=$(MANWIDTH=100 man --warnings -l "$prefix/share/man/man1/vexal.1" 2>"$work_tmp/man.err")
 expect_equal "man page warnings" "" "$(cat "$work_tmp/man.err")"
 for option in --debugger_agent --debugger_port --debug-brk --scandeps --eval --wait --help \

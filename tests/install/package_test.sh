@@ -51,5 +51,6 @@ no_checkout_paths "$root/usr/lib/vexal/vexal"
 check_version "$root/usr/bin/vexal"
 build_outside_plugin "$root/usr"
 run_scenario "$root/usr/bin/vexal"
+check_log_reader "$root/usr/bin"
 
 echo "package test: all passed"
