@@ -4,7 +4,7 @@ _vexal() {
   cur=${COMP_WORDS[COMP_CWORD]}
   prev=${COMP_WORDS[COMP_CWORD-1]}
   case $prev in
-    -p|--debugger_port|-e|--eval)
+    -p|--debugger_port|-e|--eval|--timeout)
       return 0 ;;
     --log-file)
       compopt -o filenames 2>/dev/null
@@ -13,7 +13,8 @@ _vexal() {
   esac
   if [[ $cur == -* ]]; then
     mapfile -t COMPREPLY < <(compgen -W '-d --debugger_agent -p --debugger_port --debug-brk
-      -s --scandeps -e --eval -w --wait -h --help --version --log-file' -- "$cur")
+      -s --scandeps -e --eval -w --wait -h --help --version --log-file --fail-on-error
+      --timeout --backtrace' -- "$cur")
     return 0
   fi
   compopt -o filenames 2>/dev/null

@@ -75,7 +75,7 @@ expect_equal "vexal-log man page warnings" "" "$(cat "$work_tmp/man.err")"
 man_out=$(MANWIDTH=100 man --warnings -l "$prefix/share/man/man1/vexal.1" 2>"$work_tmp/man.err")
 expect_equal "man page warnings" "" "$(cat "$work_tmp/man.err")"
 for option in --debugger_agent --debugger_port --debug-brk --scandeps --eval --wait --help \
-              --version --log-file POSIXLY_CORRECT vexal.log .dep "EXIT STATUS" EXAMPLE; do
+              --version --log-file --fail-on-error --timeout --backtrace POSIXLY_CORRECT vexal.log .dep "EXIT STATUS" EXAMPLE; do
   grep -qF -- "$option" <<<"$man_out" || fail "the man page does not mention $option"
 done
 pass "man page"
@@ -92,6 +92,7 @@ complete_words() {
 }
 expect_equal "completes --ver" "--version" "$(complete_words vexal --ver)"
 expect_equal "completes --log" "--log-file" "$(complete_words vexal --log)"
+expect_equal "completes --t" "--timeout" "$(complete_words vexal --t)"
 expect_equal "completes scenarios" "a.js sub" "$(complete_words vexal "")"
 expect_equal "completes nothing for --eval" "" "$(complete_words vexal --eval "")"
 
