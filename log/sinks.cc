@@ -74,9 +74,12 @@ int FileSink::SetFile(std::u16string_view path) {
 namespace {
 
 // The file grows a page at a time during one write, so another process's record in progress
-// can show as a size at a page boundary.
+// can show as a size at a page boundary, for as long as that writer is kept off the processor.
+// Such an end is looked at again for up to TAIL_LOOKS x TAIL_PAUSE before it counts as a record
+// cut short (which, from a full disk or a killed writer, also ends at a page boundary).
 constexpr uint64_t FILE_PAGE = 4096;
-constexpr int TAIL_LOOKS = 4;
+constexpr int TAIL_LOOKS = 40;
+constexpr std::chrono::milliseconds TAIL_PAUSE(5);
 
 bool EndsWithLineEnd(int reader, uint64_t size) {
   char tail[sizeof LINE_END_LE];
@@ -100,7 +103,7 @@ void FileSink::CheckTail() {
     // An end inside a page is a record cut short for good; one at a page boundary may be
     // another writer's record in progress, and is looked at again shortly.
     if (size % FILE_PAGE != 0 || look == TAIL_LOOKS) break;
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    std::this_thread::sleep_for(TAIL_PAUSE);
     if (QueryFileSize(fd_, &size) != 0) return;
   }
   owed_ = LineEndAfter(size);
