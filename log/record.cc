@@ -62,25 +62,91 @@ int LogSeverityFromName(std::string_view name) {
   return -1;
 }
 
-void AppendLogRecordPrefix(const LogRecordHead& head, std::string* out) {
-  char stamp[64];
+namespace {
+
+// The digits of `value`, at least `width` of them (zeros in front), at `p`; returns the end.
+char* PutDecimal(char* p, uint64_t value, int width) {
+  char digits[20];
+  int n = 0;
+  do {
+    digits[n++] = static_cast<char>('0' + value % 10);
+    value /= 10;
+  } while (value != 0);
+  while (n < width) digits[n++] = '0';
+  while (n > 0) *p++ = digits[--n];
+  return p;
+}
+
+char* PutText(char* p, std::string_view text) {
+  memcpy(p, text.data(), text.size());
+  return p + text.size();
+}
+
+// The prefix in ASCII; `buffer` holds LOG_PREFIX_CAPACITY bytes. Returns its length. Written by
+// hand: the log is on every _Log's path, and a formatting call costs more than the rest of it.
+// The part up to the seconds changes once a second at most, so each thread keeps its last one.
+constexpr size_t LOG_PREFIX_CAPACITY = 96;
+size_t FormatPrefix(const LogRecordHead& head, char* buffer) {
   const std::tm& t = head.localTime;
-  int length = snprintf(stamp, sizeof stamp, "%04d-%02d-%02d %02d:%02d:%02d.%03d",
-                        t.tm_year + 1900, t.tm_mon + 1, t.tm_mday, t.tm_hour, t.tm_min,
-                        t.tm_sec, head.milliseconds);
-  out->append("[").append(LOG_PROCESS_NAME).append(".").append(std::to_string(head.threadId));
-  out->append(", ").append(stamp, static_cast<size_t>(length)).append("; ");
-  out->append(LogSeverityName(head.severity)).append("]: ");
+  thread_local struct {
+    uint64_t threadId = ~uint64_t{0};
+    int year = -1, month = -1, day = -1, hour = -1, minute = -1, second = -1;
+    char text[64];
+    size_t length = 0;
+  } upToSeconds;
+  auto& u = upToSeconds;
+  if (u.threadId != head.threadId || u.second != t.tm_sec || u.minute != t.tm_min ||
+      u.hour != t.tm_hour || u.day != t.tm_mday || u.month != t.tm_mon || u.year != t.tm_year) {
+    char* p = u.text;
+    *p++ = '[';
+    p = PutText(p, LOG_PROCESS_NAME);
+    *p++ = '.';
+    p = PutDecimal(p, head.threadId, 1);
+    p = PutText(p, ", ");
+    p = PutDecimal(p, static_cast<uint64_t>(t.tm_year + 1900), 4);
+    *p++ = '-';
+    p = PutDecimal(p, static_cast<uint64_t>(t.tm_mon + 1), 2);
+    *p++ = '-';
+    p = PutDecimal(p, static_cast<uint64_t>(t.tm_mday), 2);
+    *p++ = ' ';
+    p = PutDecimal(p, static_cast<uint64_t>(t.tm_hour), 2);
+    *p++ = ':';
+    p = PutDecimal(p, static_cast<uint64_t>(t.tm_min), 2);
+    *p++ = ':';
+    p = PutDecimal(p, static_cast<uint64_t>(t.tm_sec), 2);
+    *p++ = '.';
+    u.length = static_cast<size_t>(p - u.text);
+    u.threadId = head.threadId;
+    u.year = t.tm_year, u.month = t.tm_mon, u.day = t.tm_mday;
+    u.hour = t.tm_hour, u.minute = t.tm_min, u.second = t.tm_sec;
+  }
+  char* p = PutText(buffer, std::string_view(u.text, u.length));
+  const int ms = head.milliseconds;
+  *p++ = static_cast<char>('0' + ms / 100);
+  *p++ = static_cast<char>('0' + ms / 10 % 10);
+  *p++ = static_cast<char>('0' + ms % 10);
+  p = PutText(p, "; ");
+  p = PutText(p, LogSeverityName(head.severity));
+  p = PutText(p, "]: ");
+  return static_cast<size_t>(p - buffer);
+}
+
+}  // namespace
+
+void AppendLogRecordPrefix(const LogRecordHead& head, std::string* out) {
+  char prefix[LOG_PREFIX_CAPACITY];
+  out->append(prefix, FormatPrefix(head, prefix));
 }
 
 void AppendLogRecord(const LogRecordHead& head, std::u16string_view text, std::string* out) {
-  std::string prefix;
-  AppendLogRecordPrefix(head, &prefix);
+  char prefix[LOG_PREFIX_CAPACITY];
+  const size_t length = FormatPrefix(head, prefix);
   size_t at = out->size();
-  out->resize(at + prefix.size() * 2);
-  for (char c : prefix) {  // ASCII: each byte is one UTF-16 unit
-    (*out)[at++] = c;
-    (*out)[at++] = '\0';
+  out->resize(at + length * 2);
+  char* p = &(*out)[at];
+  for (size_t i = 0; i < length; ++i) {  // ASCII: each byte is one UTF-16 unit
+    *p++ = prefix[i];
+    *p++ = '\0';
   }
   AppendUtf16le(text, out);
   AppendUtf16le(u"\r\n", out);

@@ -16,6 +16,7 @@ struct LocaleConverter {
   std::mutex lock;
   bool ready = false;
   bool isUtf8 = true;
+  bool asciiCompatible = true;  // ASCII text is the same bytes in this set
   std::string name = "UTF-8";
   UConverter* converter = nullptr;  // only when the set is not UTF-8
 };
@@ -46,6 +47,30 @@ void PrepareLocale(LocaleConverter& locale) {
   locale.converter = converter;
   locale.isUtf8 = false;
   locale.name = codeset;
+  // Every set a Linux locale uses keeps ASCII as it is, but the fast path below is taken only
+  // where the converter says so.
+  UChar ascii[128];
+  for (int i = 0; i < 128; ++i) ascii[i] = static_cast<UChar>(i);
+  char bytes[512];
+  UErrorCode asciiStatus = U_ZERO_ERROR;
+  int32_t length = ucnv_fromUChars(converter, bytes, sizeof bytes, ascii + 1, 127, &asciiStatus);
+  locale.asciiCompatible = U_SUCCESS(asciiStatus) && length == 127;
+  for (int i = 0; locale.asciiCompatible && i < 127; ++i) {
+    locale.asciiCompatible = static_cast<unsigned char>(bytes[i]) == i + 1;
+  }
+}
+
+// Appends `text` as bytes when it is plain ASCII, the same bytes in UTF-8 and in any
+// ASCII-compatible set; returns false, appending nothing, when it holds anything else.
+bool AppendIfAscii(std::u16string_view text, std::string* out) {
+  char16_t any = 0;
+  for (char16_t unit : text) any |= unit;
+  if (any >= 0x80) return false;
+  const size_t at = out->size();
+  out->resize(at + text.size());
+  char* p = &(*out)[at];
+  for (char16_t unit : text) *p++ = static_cast<char>(unit);
+  return true;
 }
 
 std::string_view UpToZero(std::string_view bytes) {
@@ -100,10 +125,14 @@ std::u16string BytesToWide(CharSet set, std::string_view bytes) {
 void AppendWideAsBytes(CharSet set, std::u16string_view text, std::string* out) {
   text = UpToFirstZero(text);
   if (text.empty()) return;
-  if (set == CharSet::kUtf8) return AppendUtf8(text, out);
+  if (set == CharSet::kUtf8) {
+    if (!AppendIfAscii(text, out)) AppendUtf8(text, out);
+    return;
+  }
   LocaleConverter& locale = Locale();
   std::lock_guard<std::mutex> guard(locale.lock);
   PrepareLocale(locale);
+  if (locale.asciiCompatible && AppendIfAscii(text, out)) return;
   if (locale.isUtf8) return AppendUtf8(text, out);
   const size_t at = out->size();
   const size_t room =
@@ -137,6 +166,7 @@ void ResetLocaleCharSet() {
   locale.converter = nullptr;
   locale.ready = false;
   locale.isUtf8 = true;
+  locale.asciiCompatible = true;
   locale.name = "UTF-8";
 }
 

@@ -62,7 +62,7 @@ std::u16string_view PrintAndLog(const v8::FunctionCallbackInfo<v8::Value>& info)
   v8::Isolate* isolate = info.GetIsolate();
   v8::Local<v8::Value> argument = info.Length() > 0 ? info[0] : v8::Undefined(isolate).As<v8::Value>();
   static ScriptText converted;  // reused: _Log runs on the main thread only
-  converted = ValueToText(isolate, argument);
+  ValueToText(isolate, argument, &converted);
   // A message whose conversion throws is shown as "(null)", like any text that cannot be made.
   std::u16string_view message =
       UpToFirstZero(converted.ok ? std::u16string_view(converted.text) : u"(null)");

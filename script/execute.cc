@@ -127,7 +127,14 @@ ScriptText NativeErrorText(v8::Isolate* isolate, v8::Local<v8::Value> exception)
 
 ScriptText ValueToText(v8::Isolate* isolate, v8::Local<v8::Value> value) {
   ScriptText result;
-  if (value.IsEmpty()) return result;
+  ValueToText(isolate, value, &result);
+  return result;
+}
+
+void ValueToText(v8::Isolate* isolate, v8::Local<v8::Value> value, ScriptText* out) {
+  out->text.clear();
+  out->ok = false;
+  if (value.IsEmpty()) return;
   v8::Local<v8::String> string;
   if (value->IsString()) {
     string = value.As<v8::String>();
@@ -135,14 +142,13 @@ ScriptText ValueToText(v8::Isolate* isolate, v8::Local<v8::Value> value) {
     // The conversion runs under a catcher of its own, as String::Value's does, so a throwing
     // toString gives no text and leaves no exception behind.
     v8::TryCatch conversion(isolate);
-    if (!value->ToString(isolate->GetCurrentContext()).ToLocal(&string)) return result;
+    if (!value->ToString(isolate->GetCurrentContext()).ToLocal(&string)) return;
   }
-  // Written straight into the result: one copy out of the engine.
-  result.text.resize(string->Length());
-  string->Write(isolate, reinterpret_cast<uint16_t*>(result.text.data()), 0,
-                static_cast<int>(result.text.size()), v8::String::NO_NULL_TERMINATION);
-  result.ok = true;
-  return result;
+  // Written straight into the buffer: one copy out of the engine.
+  out->text.resize(string->Length());
+  string->Write(isolate, reinterpret_cast<uint16_t*>(out->text.data()), 0,
+                static_cast<int>(out->text.size()), v8::String::NO_NULL_TERMINATION);
+  out->ok = true;
 }
 
 v8::Local<v8::Value> ExecuteString(v8::Local<v8::String> source, v8::Local<v8::Value> name) {

@@ -62,6 +62,8 @@ struct ScriptText {
   bool ok = false;
 };
 ScriptText ValueToText(v8::Isolate* isolate, v8::Local<v8::Value> value);
+// The same into *out, whose buffer is reused (for the paths that run on every call).
+void ValueToText(v8::Isolate* isolate, v8::Local<v8::Value> value, ScriptText* out);
 
 // ---------------------------------------------------------------------------------------------
 // Include.
