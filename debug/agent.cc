@@ -35,6 +35,9 @@ const char DEFAULT_CONTEXT_AUX_DATA[] = "{\"isDefault\":true}";
 // interrupts for at least as long as the agent had it, and never less than this.
 constexpr std::chrono::microseconds MIN_SCRIPT_TURN{200};
 constexpr std::chrono::milliseconds MAX_SCRIPT_TURN{100};
+// A termination can be swallowed (one that lands inside the inspector's own engine calls rather
+// than in the evaluation's script); it is requested again this often until it has worked.
+constexpr std::chrono::milliseconds TERMINATION_REPEAT{20};
 
 using Clock = std::chrono::steady_clock;
 
@@ -84,6 +87,7 @@ struct Agent {
   bool wakeWanted = false;           // events wait for the script's turn to end
   bool stopping = false;
   bool takeTurns = false;  // the waker runs
+  bool terminationPending = false;  // a leaving session's command still runs
   std::condition_variable wake;
 
   // Requests the interrupt for events that arrived during the script's turn, once it is over.
@@ -208,15 +212,36 @@ void Post(Agent* agent, AgentEvent event) {
 void RunWaker(Agent* agent) {
   std::unique_lock<std::mutex> lock(agent->mutex);
   while (!agent->stopping) {
-    if (!agent->wakeWanted) {
+    Clock::time_point until = Clock::time_point::max();
+    if (agent->terminationPending) {
+      agent->isolate->TerminateExecution();
+      until = Clock::now() + TERMINATION_REPEAT;
+    }
+    if (agent->wakeWanted) {
+      if (Clock::now() >= agent->scriptTurnEnds) {
+        agent->wakeWanted = false;
+        RequestDispatch(agent);
+        continue;
+      }
+      until = std::min(until, agent->scriptTurnEnds);
+    }
+    if (until == Clock::time_point::max()) {
       agent->wake.wait(lock);
-    } else if (Clock::now() < agent->scriptTurnEnds) {
-      agent->wake.wait_until(lock, agent->scriptTurnEnds);
     } else {
-      agent->wakeWanted = false;
-      RequestDispatch(agent);
+      agent->wake.wait_until(lock, until);
     }
   }
+}
+
+// Whether a session whose client has left still has a command on the stack.
+bool AnyTerminating(const Agent& agent);
+
+void SetTerminationPending(Agent& agent, bool pending) {
+  {
+    std::lock_guard<std::mutex> lock(agent.mutex);
+    agent.terminationPending = pending;
+  }
+  agent.wake.notify_one();
 }
 
 TransportDelegate DelegateFor(Agent* agent) {
@@ -333,9 +358,14 @@ void HandleEvent(Agent& agent, AgentEvent event) {
       --session.dispatching;
       if (session.ended && session.dispatching == 0) {
         // The termination has unwound what the session ran; what lies below (the scenario, a
-        // loop) goes on.
-        if (session.terminating) agent.isolate->CancelTerminateExecution();
+        // loop) goes on. The waker stops repeating it first, under the lock, so that no
+        // repeat comes after the cancel.
+        bool terminating = session.terminating;
         CloseSession(agent, agent.sessions.find(event.session));
+        if (terminating && !AnyTerminating(agent)) {
+          SetTerminationPending(agent, false);
+          agent.isolate->CancelTerminateExecution();
+        }
       }
       return;
     }
@@ -350,6 +380,7 @@ void HandleEvent(Agent& agent, AgentEvent event) {
         // pause ends.
         it->second.ended = true;
         it->second.terminating = true;
+        SetTerminationPending(agent, true);
         agent.isolate->TerminateExecution();
         if (agent.loop == Loop::kPause) it->second.inspector->resume();
         return;
@@ -358,6 +389,13 @@ void HandleEvent(Agent& agent, AgentEvent event) {
       return;
     }
   }
+}
+
+bool AnyTerminating(const Agent& agent) {
+  for (const auto& [id, session] : agent.sessions) {
+    if (session.terminating) return true;
+  }
+  return false;
 }
 
 // Moves what has arrived behind the events already taken; false when nothing had.

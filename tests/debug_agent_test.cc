@@ -2,11 +2,19 @@
 // DevTools-protocol client of debug_client.h. Every run is brought to its end (or killed) by
 // the test that started it; every wait is bounded.
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 
 #include <algorithm>
+#include <atomic>
 #include <cctype>
 #include <map>
 #include <memory>
@@ -602,6 +610,480 @@ TEST(DebugAgent, PortThatCannotBeBoundIsWarnedAndRunGoesOn) {
     std::vector<std::string> log = Statements(ReadLog(tree));
     EXPECT_NE(std::find(log.begin(), log.end(), "Warning|" + warning), log.end());
   }
+}
+
+// ---------------------------------------------------------------------------------------------
+// Runaway evaluations, floods and hostile clients: the run always goes on.
+
+// The scenario pauses at its `debugger;` for a client that enabled the debugger.
+const char* PAUSING_SCENARIO = "_Log(\"start\");\ndebugger;\n_Log(\"ran\");\n";
+const char* ENDLESS = R"({"expression":"while (true) {}"})";
+
+// An evaluation that never ends, started while the run waits for a debugger, while it is
+// paused, or while the scenario itself runs, and then stopped: by Runtime.terminateExecution
+// (also after the client has already asked the run to go on), or by its client leaving, which
+// ends only what that client started.
+TEST(DebugAgent, EndlessEvaluationCanAlwaysBeStopped) {
+  enum class Start { kWaiting, kPaused, kScenarioRunning };
+  enum class Stop { kTerminate, kGoOnThenTerminate, kLeave };
+  struct Case {
+    const char* name;
+    Start start;
+    Stop stop;
+    std::string out;
+  };
+  const std::vector<Case> cases = {
+      {"waiting, terminate", Start::kWaiting, Stop::kTerminate, "start\nran\n"},
+      {"waiting, run, terminate", Start::kWaiting, Stop::kGoOnThenTerminate, "start\nran\n"},
+      {"waiting, leave", Start::kWaiting, Stop::kLeave, "start\nran\n"},
+      {"paused, terminate", Start::kPaused, Stop::kTerminate, "start\nran\n"},
+      {"paused, resume, terminate", Start::kPaused, Stop::kGoOnThenTerminate, "start\nran\n"},
+      {"paused, leave", Start::kPaused, Stop::kLeave, "start\nran\n"},
+      {"scenario running, leave", Start::kScenarioRunning, Stop::kLeave, "start\nran\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    AgentRun a;
+    const char* scenario = c.start == Start::kScenarioRunning
+                               ? "_Log(\"start\");\nwhile (!globalThis.go) {}\n_Log(\"ran\");\n"
+                               : PAUSING_SCENARIO;
+    ASSERT_NO_FATAL_FAILURE(StartAgent(&a, {{"scenario.js", scenario}}));
+    auto client = std::make_unique<DevToolsClient>();
+    ASSERT_TRUE(Connect(client.get(), a.port, a.targetId));
+    int evaluation = 0;
+    switch (c.start) {
+      case Start::kWaiting:
+        evaluation = Send(client.get(), "Runtime.evaluate", ENDLESS);
+        break;
+      case Start::kPaused: {
+        Call(client.get(), "Debugger.enable");
+        Call(client.get(), "Runtime.runIfWaitingForDebugger");
+        ASSERT_FALSE(WaitForEvent(client.get(), "Debugger.paused").empty());  // Break on start
+        Call(client.get(), "Debugger.resume");
+        Json paused = WaitForEvent(client.get(), "Debugger.paused");
+        ASSERT_EQ(paused.get<std::string>("params.reason", ""), "other") << Transcript(*client);
+        evaluation = Send(client.get(), "Debugger.evaluateOnCallFrame",
+                          "{\"callFrameId\":" + Quote(TopFrame(paused, "callFrameId")) +
+                              ",\"expression\":\"while (true) {}\"}");
+        break;
+      }
+      case Start::kScenarioRunning:
+        Call(client.get(), "Runtime.runIfWaitingForDebugger");
+        ASSERT_TRUE(WaitForOutput(a.run.get(), "start\n"));
+        evaluation = Send(client.get(), "Runtime.evaluate", ENDLESS);
+        break;
+    }
+    if (c.stop == Stop::kLeave) {
+      Disconnect(client.get());
+      client = std::make_unique<DevToolsClient>();
+      ASSERT_TRUE(Connect(client.get(), a.port, a.targetId));
+      // The endless evaluation goes: a command of this client that lands inside it while it
+      // unwinds is terminated with it, and the next ones are answered.
+      std::string value;
+      for (int i = 0; i < 100 && value != "42"; ++i) {
+        value = ValueOf(Call(client.get(), "Runtime.evaluate", R"({"expression":"6 * 7"})"));
+      }
+      EXPECT_EQ(value, "42") << Transcript(*client);
+      Call(client.get(), "Runtime.evaluate", R"({"expression":"globalThis.go = true"})");
+      Call(client.get(), "Runtime.runIfWaitingForDebugger");
+    } else {
+      if (c.stop == Stop::kGoOnThenTerminate) {
+        Send(client.get(), c.start == Start::kPaused ? "Debugger.resume" : "Runtime.runIfWaitingForDebugger");
+      }
+      Json terminated = WaitForReply(client.get(), Send(client.get(), "Runtime.terminateExecution"));
+      EXPECT_TRUE(terminated.get_child_optional("result")) << Transcript(*client);
+      Json reply = WaitForReply(client.get(), evaluation);
+      EXPECT_FALSE(reply.empty()) << Transcript(*client);
+      if (c.start == Start::kPaused) Send(client.get(), "Debugger.resume");
+      Call(client.get(), "Runtime.runIfWaitingForDebugger");
+    }
+    EXPECT_TRUE(WaitForClose(client.get()));
+    ASSERT_TRUE(WaitForExit(a.run.get())) << a.run->err;
+    EXPECT_EQ(a.run->out, a.notice + c.out);
+    EXPECT_EQ(a.run->status, 0);
+  }
+}
+
+// Clients that keep connecting, enabling the debugger, evaluating and leaving, four at once, for
+// as long as the run lasts: the scenario still gets through all of its lines.
+TEST(DebugAgent, FloodOfClientsDoesNotStarveTheRun) {
+  std::string scenario;
+  std::string expected;
+  for (int line = 1; line <= 20; ++line) {
+    scenario += "for (var i = 0; i < 300000; i++) {}\n_Log(\"line " + std::to_string(line) + "\");\n";
+    expected += "line " + std::to_string(line) + "\n";
+  }
+  AgentRun a;
+  ASSERT_NO_FATAL_FAILURE(StartAgent(&a, {{"scenario.js", scenario}}));
+  std::atomic<bool> stop{false};
+  std::atomic<int> rounds{0};
+  std::vector<std::thread> flood;
+  for (int i = 0; i < 4; ++i) {
+    flood.emplace_back([&] {
+      for (int round = 0; round < 100000 && !stop; ++round) {
+        DevToolsClient client;
+        if (!Connect(&client, a.port, a.targetId)) continue;  // refused while others leave
+        Call(&client, "Debugger.enable");
+        Call(&client, "Runtime.evaluate", R"({"expression":"1 + 1"})");
+        Disconnect(&client);
+        ++rounds;
+      }
+    });
+  }
+  DevToolsClient starter;
+  ASSERT_TRUE(Connect(&starter, a.port, a.targetId));
+  Call(&starter, "Runtime.runIfWaitingForDebugger");
+  bool ended = WaitForExit(a.run.get());
+  stop = true;
+  for (std::thread& t : flood) t.join();
+  ASSERT_TRUE(ended) << a.run->out;
+  EXPECT_EQ(a.run->out, a.notice + expected);
+  EXPECT_EQ(a.run->status, 0);
+  EXPECT_GT(rounds.load(), 0);
+}
+
+// A Debugger.pause and a resume, over and over: every round trip is short (no write waits for
+// the client's delayed acknowledgement), so thousands of pauses do not hold the run for long.
+TEST(DebugAgent, PauseAndResumeRoundTripsDoNotCrawl) {
+  AgentRun a;
+  ASSERT_NO_FATAL_FAILURE(StartAgent(
+      &a, {{"scenario.js",
+            "function step(n) { return n + 1; }\n"
+            "var n = 0;\n"
+            "while (!globalThis.done) { n = step(n); }\n"
+            "_Log(\"done\");\n"}}));
+  DevToolsClient client;
+  ASSERT_TRUE(Connect(&client, a.port, a.targetId));
+  Call(&client, "Debugger.enable");
+  Call(&client, "Runtime.runIfWaitingForDebugger");
+  ASSERT_FALSE(WaitForEvent(&client, "Debugger.paused").empty());
+  Call(&client, "Debugger.resume");
+  const int PAUSES = 1000;
+  int paused = 0;
+  for (int i = 0; i < PAUSES; ++i) {
+    Call(&client, "Debugger.pause");
+    if (WaitForEvent(&client, "Debugger.paused").empty()) break;
+    ++paused;
+    client.inbox.clear();  // scriptParsed and resumed notifications are not needed
+    Call(&client, "Debugger.resume");
+  }
+  EXPECT_EQ(paused, PAUSES) << Transcript(client).substr(0, 4000);
+  Call(&client, "Runtime.evaluate", R"({"expression":"globalThis.done = true"})");
+  EXPECT_TRUE(WaitForClose(&client));
+  ASSERT_TRUE(WaitForExit(a.run.get()));
+  EXPECT_EQ(a.run->out, a.notice + "done\n");
+  EXPECT_EQ(a.run->status, 0);
+}
+
+// A copy of the run's socket whose peer is the socket `clientFd`, or -1.
+int RunSocketFacing(pid_t pid, int clientFd) {
+  sockaddr_in mine{};
+  socklen_t length = sizeof mine;
+  if (getsockname(clientFd, reinterpret_cast<sockaddr*>(&mine), &length) != 0) return -1;
+  int process = static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
+  if (process < 0) return -1;
+  int found = -1;
+  for (int fd = 0; fd < 64 && found < 0; ++fd) {
+    int copy = static_cast<int>(syscall(SYS_pidfd_getfd, process, fd, 0));
+    if (copy < 0) continue;
+    sockaddr_in peer{};
+    length = sizeof peer;
+    if (getpeername(copy, reinterpret_cast<sockaddr*>(&peer), &length) == 0 &&
+        peer.sin_port == mine.sin_port) {
+      found = copy;
+    } else {
+      close(copy);
+    }
+  }
+  close(process);
+  return found;
+}
+
+// A client's text frame, masked with a zero key (which leaves the payload as it is).
+std::string MaskedTextFrame(const std::string& payload) {
+  std::string frame = "\x81";
+  if (payload.size() < 126) {
+    frame += static_cast<char>(0x80 | payload.size());
+  } else {
+    frame += static_cast<char>(0x80 | 126);
+    frame += static_cast<char>(payload.size() >> 8);
+    frame += static_cast<char>(payload.size() & 0xFF);
+  }
+  return frame + std::string(4, '\0') + payload;
+}
+
+// Reads one WebSocket frame header from a raw socket: FIN, opcode and payload length.
+bool ReadFrameHeader(int fd, bool* fin, int* opcode, uint64_t* length) {
+  auto readExactly = [fd](unsigned char* into, size_t n) {
+    for (size_t got = 0; got < n;) {
+      struct pollfd p = {fd, POLLIN, 0};
+      if (poll(&p, 1, static_cast<int>(WAIT_LIMIT.count() * 1000)) <= 0) return false;
+      ssize_t r = recv(fd, into + got, n - got, 0);
+      if (r <= 0) return false;
+      got += static_cast<size_t>(r);
+    }
+    return true;
+  };
+  unsigned char head[2];
+  if (!readExactly(head, 2)) return false;
+  *fin = (head[0] & 0x80) != 0;
+  *opcode = head[0] & 0x0F;
+  *length = head[1] & 0x7F;
+  int extra = *length == 126 ? 2 : *length == 127 ? 8 : 0;
+  unsigned char more[8];
+  if (extra > 0 && !readExactly(more, static_cast<size_t>(extra))) return false;
+  if (extra > 0) *length = 0;
+  for (int i = 0; i < extra; ++i) *length = (*length << 8) | more[i];
+  return true;
+}
+
+// A raw WebSocket session on `port`: the upgrade sent and its 101 read. -1 on failure.
+int OpenRawSession(const AgentRun& a) {
+  int ws = ConnectRaw(a.port);
+  if (ws < 0) return -1;
+  const std::string upgrade = UpgradeRequest("/" + a.targetId, a.Host());
+  send(ws, upgrade.data(), upgrade.size(), MSG_NOSIGNAL);
+  std::string answer;
+  char c;
+  while (answer.find("\r\n\r\n") == std::string::npos && recv(ws, &c, 1, 0) == 1) answer += c;
+  if (answer.rfind("HTTP/1.1 101", 0) != 0) {
+    close(ws);
+    return -1;
+  }
+  return ws;
+}
+
+// Sockets are TCP_NODELAY, and a message larger than any buffer leaves as one frame.
+TEST(DebugAgent, EachMessageIsOneFrameOnANoDelaySocket) {
+  AgentRun a;
+  ASSERT_NO_FATAL_FAILURE(StartAgent(&a, {{"scenario.js", FINISHING_SCENARIO}}));
+  int http = ConnectRaw(a.port);
+  ASSERT_GE(http, 0);
+  const std::string get = "GET /json/version HTTP/1.1\r\nHost: " + a.Host() + "\r\n\r\n";
+  ASSERT_EQ(send(http, get.data(), get.size(), MSG_NOSIGNAL), static_cast<ssize_t>(get.size()));
+
+  int ws = OpenRawSession(a);
+  ASSERT_GE(ws, 0);
+
+  for (int client : {http, ws}) {
+    int server = RunSocketFacing(a.run->pid, client);
+    ASSERT_GE(server, 0) << "no access to the run's sockets (pidfd_getfd)";
+    int noDelay = 0;
+    socklen_t size = sizeof noDelay;
+    ASSERT_EQ(getsockopt(server, IPPROTO_TCP, TCP_NODELAY, &noDelay, &size), 0);
+    EXPECT_EQ(noDelay, 1) << (client == http ? "HTTP" : "WebSocket");
+    close(server);
+  }
+
+  // A masked text frame from the client asking for a 100,000-character answer.
+  const std::string command =
+      R"js({"id":1,"method":"Runtime.evaluate","params":{"expression":"'x'.repeat(100000)"}})js";
+  std::string frame = MaskedTextFrame(command);
+  ASSERT_EQ(send(ws, frame.data(), frame.size(), MSG_NOSIGNAL), static_cast<ssize_t>(frame.size()));
+  bool fin = false;
+  int opcode = 0;
+  uint64_t length = 0;
+  ASSERT_TRUE(ReadFrameHeader(ws, &fin, &opcode, &length));
+  EXPECT_TRUE(fin);
+  EXPECT_EQ(opcode, 1);
+  EXPECT_GT(length, 100000u);
+  close(http);
+  close(ws);
+  FinishRun(&a, "ran\n");
+}
+
+// Connections beyond the limit are told so and closed; HTTP connections that send no whole
+// request are closed after a while, which makes room again.
+TEST(DebugAgent, ConnectionLimitAndIdleTimeOut) {
+  AgentRun a;
+  ASSERT_NO_FATAL_FAILURE(StartAgent(&a, {{"scenario.js", FINISHING_SCENARIO}}));
+  std::vector<int> idle;
+  for (int i = 0; i < 8; ++i) {
+    int fd = ConnectRaw(a.port);
+    ASSERT_GE(fd, 0);
+    const std::string partial = "GET /json/list HTTP/1.1\r\n";  // and never the rest
+    send(fd, partial.data(), partial.size(), MSG_NOSIGNAL);
+    idle.push_back(fd);
+  }
+  // The agent has seen all eight once a ninth is refused.
+  HttpReply refused;
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    refused = HttpGet(a.port, "/json/list", a.Host());
+    if (refused.status == 503) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  EXPECT_EQ(refused.status, 503);
+  EXPECT_EQ(refused.body, "Too many connections\n");
+  DevToolsClient turnedAway;
+  EXPECT_FALSE(Connect(&turnedAway, a.port, a.targetId));
+
+  for (int fd : idle) {
+    EXPECT_TRUE(WaitForPeerClose(fd));
+    close(fd);
+  }
+  EXPECT_EQ(HttpGet(a.port, "/json/list", a.Host()).status, 200);
+  FinishRun(&a, "ran\n");
+}
+
+enum class LimitedStart { kWarned, kListening, kEnded };
+
+// Starts `-d` under a descriptor limit and tells how the agent fared: the bind warning, a
+// listening socket (a connection completes), or a run that ended first.
+LimitedStart StartUnderLimit(const TempTree& tree, int limit, int port, BackgroundRun* run) {
+  StartVexal(tree, {"-d", "-p", std::to_string(port), "scenario.js"}, run, limit);
+  auto deadline = std::chrono::steady_clock::now() + WAIT_LIMIT;
+  while (std::chrono::steady_clock::now() < deadline) {
+    CollectOutput(run);
+    if (run->err.find("Unable to listen") != std::string::npos) return LimitedStart::kWarned;
+    if (HasEnded(run)) return LimitedStart::kEnded;
+    int fd = ConnectRaw(port);
+    if (fd >= 0) {
+      close(fd);
+      return LimitedStart::kListening;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return LimitedStart::kEnded;
+}
+
+// At the descriptor limit every accept fails while the connection waits in the listen queue:
+// the agent must wait rather than spin, and serve it once descriptors are free again.
+TEST(DebugAgent, AcceptAtTheDescriptorLimitBacksOff) {
+  TempTree tree;
+  tree.Write("scenario.js", FINISHING_SCENARIO);
+  // The smallest limit with which the agent starts leaves it no descriptor for a connection.
+  for (int limit = 4; limit <= 32; ++limit) {
+    SCOPED_TRACE("limit " + std::to_string(limit));
+    int port = FreePort();
+    BackgroundRun run;
+    if (StartUnderLimit(tree, limit, port, &run) != LimitedStart::kListening) {
+      ASSERT_TRUE(WaitForExit(&run));
+      ASSERT_LT(run.status, 128) << run.err;
+      continue;
+    }
+    int fd = ConnectRaw(port);  // the kernel completes it; the agent cannot take it
+    ASSERT_GE(fd, 0);
+    const std::string get = "GET /json/version HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+    send(fd, get.data(), get.size(), MSG_NOSIGNAL);
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    double before = CpuSeconds(run.pid);
+    std::this_thread::sleep_for(std::chrono::seconds(2));
+    double used = CpuSeconds(run.pid) - before;
+    EXPECT_LT(used, 1.0) << "processor seconds in 2 s at the limit";
+
+    struct rlimit raised;
+    ASSERT_EQ(prlimit(run.pid, RLIMIT_NOFILE, nullptr, &raised), 0);
+    raised.rlim_cur = static_cast<rlim_t>(limit + 16);
+    ASSERT_EQ(prlimit(run.pid, RLIMIT_NOFILE, &raised, nullptr), 0);
+    char buffer[16] = {};
+    struct pollfd p = {fd, POLLIN, 0};
+    ASSERT_EQ(poll(&p, 1, static_cast<int>(WAIT_LIMIT.count() * 1000)), 1);
+    ASSERT_GT(recv(fd, buffer, sizeof buffer - 1, 0), 0);
+    EXPECT_EQ(std::string(buffer).rfind("HTTP/1.1 200", 0), 0u) << buffer;
+    close(fd);
+    DevToolsClient client;
+    ASSERT_TRUE(Connect(&client, port, Elements([&] {
+      Json list;
+      ParseJson(HttpGet(port, "/json/list", "127.0.0.1").body, &list);
+      return list;
+    }(), "")[0].get<std::string>("id", "")));
+    Call(&client, "Runtime.runIfWaitingForDebugger");
+    EXPECT_TRUE(WaitForClose(&client));
+    ASSERT_TRUE(WaitForExit(&run));
+    EXPECT_EQ(run.status, 0);
+    return;
+  }
+  FAIL() << "the agent never started";
+}
+
+// Without descriptors for its event queue or socket, the agent is a warning and the run goes
+// on without it, as for a port that cannot be bound.
+TEST(DebugAgent, AgentThatCannotStartForWantOfDescriptorsIsAWarning) {
+  TempTree tree;
+  tree.Write("scenario.js", FINISHING_SCENARIO);
+  int warned = 0;
+  for (int limit = 4; limit <= 32; ++limit) {
+    SCOPED_TRACE("limit " + std::to_string(limit));
+    int port = FreePort();
+    BackgroundRun run;
+    LimitedStart start = StartUnderLimit(tree, limit, port, &run);
+    if (start == LimitedStart::kListening) break;  // higher limits only start it too
+    ASSERT_TRUE(WaitForExit(&run));
+    EXPECT_LT(run.status, 128) << run.err;  // too few to read the scenario is exit 1; never a crash
+    if (start == LimitedStart::kWarned) {
+      EXPECT_EQ(WithoutLineNumbers(run.err), "[vexal]: [Main:#]: Unable to listen for a debugger on port " +
+                                                 std::to_string(port) + ":Too many open files\n");
+      EXPECT_EQ(run.out, "Using debugger on port: " + std::to_string(port) + "\nran\n");
+      ++warned;
+    }
+  }
+  EXPECT_GT(warned, 0);
+}
+
+// A client that never reads while the scenario floods the console: its session is closed once
+// 32 MiB wait for it, memory stays bounded, and the run goes on to its end.
+TEST(DebugAgent, ClientThatNeverReadsIsClosedAndTheRunGoesOn) {
+  AgentRun a;
+  ASSERT_NO_FATAL_FAILURE(StartAgent(
+      &a, {{"scenario.js",
+            "var line = 'x'.repeat(2000);\n"
+            "for (var i = 0; i < 150000; i++) console.log(line);\n"
+            "_Log(\"flooded\");\n"
+            "_ReadKey();\n"
+            "_Log(\"ended\");\n"}}));
+  long long start = PeakResidentBytes(a.run->pid);
+  int mute = OpenRawSession(a);  // a session that is never read after this
+  ASSERT_GE(mute, 0);
+  std::string frame = MaskedTextFrame(R"({"id":1,"method":"Runtime.enable"})");
+  send(mute, frame.data(), frame.size(), MSG_NOSIGNAL);
+
+  DevToolsClient starter;
+  ASSERT_TRUE(Connect(&starter, a.port, a.targetId));
+  Call(&starter, "Runtime.runIfWaitingForDebugger");
+  Disconnect(&starter);
+  ASSERT_TRUE(WaitForOutput(a.run.get(), "flooded\n")) << a.run->err;
+  long long grown = PeakResidentBytes(a.run->pid) - start;
+  EXPECT_LT(grown, 200ll << 20) << "bytes";
+  EXPECT_TRUE(WaitForPeerClose(mute));
+  close(mute);
+  WriteInput(a.run.get(), "k");
+  ASSERT_TRUE(WaitForExit(a.run.get()));
+  EXPECT_EQ(a.run->out, a.notice + "flooded\nended\n");
+  EXPECT_EQ(a.run->status, 0);
+}
+
+// A message above 8 MiB, and messages that pile up beyond 16 MiB while the run cannot listen
+// (a _ReadKey that waits), close the session with the protocol's codes; the run goes on.
+TEST(DebugAgent, OversizedOrPiledUpMessagesCloseTheSession) {
+  AgentRun a;
+  ASSERT_NO_FATAL_FAILURE(StartAgent(
+      &a, {{"scenario.js", "_Log(\"reading\");\n_ReadKey();\n_Log(\"read\");\n"}}));
+  auto evaluation = [](size_t bytes) {
+    return "{\"expression\":\"'" + std::string(bytes, 'y') + "'.length\"}";
+  };
+  {
+    DevToolsClient client;
+    ASSERT_TRUE(Connect(&client, a.port, a.targetId));
+    Send(&client, "Runtime.evaluate", evaluation(9u << 20));
+    EXPECT_TRUE(WaitForClose(&client));
+    EXPECT_EQ(client.closeCode, 1009);
+  }
+  DevToolsClient starter;
+  ASSERT_TRUE(Connect(&starter, a.port, a.targetId));
+  Call(&starter, "Runtime.runIfWaitingForDebugger");
+  ASSERT_TRUE(WaitForOutput(a.run.get(), "reading\n"));
+  {
+    DevToolsClient client;
+    ASSERT_TRUE(Connect(&client, a.port, a.targetId));
+    for (int i = 0; i < 3 && client.open; ++i) Send(&client, "Runtime.evaluate", evaluation(7u << 20));
+    EXPECT_TRUE(WaitForClose(&client));
+    EXPECT_EQ(client.closeCode, 1008);
+  }
+  WriteInput(a.run.get(), "k");
+  EXPECT_TRUE(WaitForClose(&starter));
+  ASSERT_TRUE(WaitForExit(a.run.get()));
+  EXPECT_EQ(a.run->out, a.notice + "reading\nread\n");
+  EXPECT_EQ(a.run->status, 0);
 }
 
 }  // namespace

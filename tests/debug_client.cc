@@ -4,6 +4,8 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -17,6 +19,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <fstream>
 #include <sstream>
 #include <stdexcept>
 #include <thread>
@@ -106,7 +109,8 @@ BackgroundRun::~BackgroundRun() {
   }
 }
 
-void StartVexal(const TempTree& tree, const std::vector<std::string>& args, BackgroundRun* run) {
+void StartVexal(const TempTree& tree, const std::vector<std::string>& args, BackgroundRun* run,
+                int descriptorLimit) {
   ChildExec exec(VexalBinary(), args, ChildEnvironment("C.UTF-8"));
 
   int in[2], out[2], err[2];
@@ -120,6 +124,12 @@ void StartVexal(const TempTree& tree, const std::vector<std::string>& args, Back
     dup2(out[1], 1);
     dup2(err[1], 2);
     setsid();
+    if (descriptorLimit > 0) {
+      struct rlimit limit;  // the hard limit stays, so that a test may raise the soft one again
+      if (getrlimit(RLIMIT_NOFILE, &limit) != 0) _exit(125);
+      limit.rlim_cur = static_cast<rlim_t>(descriptorLimit);
+      if (setrlimit(RLIMIT_NOFILE, &limit) != 0) _exit(125);
+    }
     exec.Exec(tree.work);
   }
   close(in[0]);
@@ -177,6 +187,53 @@ std::vector<std::string> OpenDescriptors(pid_t pid) {
   }
   closedir(dir);
   return kinds;
+}
+
+double CpuSeconds(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  size_t end = stat.rfind(')');  // the command name may hold blanks
+  if (end == std::string::npos) return -1;
+  std::istringstream fields(stat.substr(end + 2));
+  std::string field;
+  double ticks = 0;
+  // After the name: state is field 3; utime and stime are fields 14 and 15.
+  for (int i = 3; i <= 15 && fields >> field; ++i) {
+    if (i >= 14) ticks += std::stod(field);
+  }
+  return ticks / static_cast<double>(sysconf(_SC_CLK_TCK));
+}
+
+long long PeakResidentBytes(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.rfind("VmHWM:", 0) == 0) return std::stoll(line.substr(6)) * 1024;
+  }
+  return -1;
+}
+
+int ConnectRaw(int port) {
+  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return -1;
+  tcp::endpoint endpoint = Loopback(port);
+  if (connect(fd, endpoint.data(), static_cast<socklen_t>(endpoint.size())) != 0) {
+    close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+bool WaitForPeerClose(int fd) {
+  Clock::time_point deadline = Deadline();
+  char buffer[65536];
+  while (Clock::now() < deadline) {
+    struct pollfd p = {fd, POLLIN, 0};
+    if (poll(&p, 1, 100) <= 0) continue;
+    ssize_t n = recv(fd, buffer, sizeof buffer, 0);
+    if (n == 0 || (n < 0 && errno != EINTR && errno != EAGAIN)) return true;
+  }
+  return false;
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -286,6 +343,7 @@ void ReadNext(DevToolsClient* c) {
     c->reading = false;
     if (ec) {
       c->open = false;
+      c->closeCode = c->ws.reason().code;
       return;
     }
     std::string text = beast::buffers_to_string(c->buffer.data());

@@ -46,7 +46,10 @@ struct BackgroundRun {
   int status = -1;   // exit status once ended, or 128 + signal
 };
 
-void StartVexal(const TempTree& tree, const std::vector<std::string>& args, BackgroundRun* run);
+// `descriptorLimit`, when not 0, becomes the run's soft RLIMIT_NOFILE (set in the child before
+// exec; the hard limit stays, so that prlimit may raise it again).
+void StartVexal(const TempTree& tree, const std::vector<std::string>& args, BackgroundRun* run,
+                int descriptorLimit = 0);
 // Reads whatever the run has written so far; notes its exit when it has ended.
 void CollectOutput(BackgroundRun* run);
 bool HasEnded(BackgroundRun* run);
@@ -59,6 +62,19 @@ bool WaitForExit(BackgroundRun* run);
 void WriteInput(BackgroundRun* run, const std::string& bytes);
 // The kinds of the run's open descriptors, as /proc names them ("socket:[123]", "pipe:[4]"...).
 std::vector<std::string> OpenDescriptors(pid_t pid);
+// The run's processor time so far (user and system), and its peak resident set (VmHWM), in
+// bytes; -1 when /proc cannot tell.
+double CpuSeconds(pid_t pid);
+long long PeakResidentBytes(pid_t pid);
+
+// ---------------------------------------------------------------------------------------------
+// Raw TCP, for clients that misbehave on purpose.
+
+// A blocking socket connected to 127.0.0.1:port, or -1.
+int ConnectRaw(int port);
+// Waits until the peer has closed `fd` (a read gives 0 or an error), discarding what comes.
+// False at the deadline.
+bool WaitForPeerClose(int fd);
 
 // ---------------------------------------------------------------------------------------------
 // HTTP.
@@ -100,6 +116,7 @@ struct DevToolsClient {
   std::map<std::string, std::string> scriptUrls;  // scriptId -> url, from Debugger.scriptParsed
   std::deque<std::string> outbox;
   bool open = false;
+  int closeCode = 0;                  // the agent's close frame's code, once one came
   bool reading = false;
   bool writing = false;
   int lastId = 0;
