@@ -433,6 +433,9 @@ void PrintTo(const MemoryCase& c, std::ostream* os) { *os << c.name; }
 class OutOfMemory : public testing::TestWithParam<MemoryCase> {};
 
 TEST_P(OutOfMemory, EndsCleanly) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "a sanitizer's shadow memory does not fit under an address-space limit";
+#endif
   const MemoryCase& c = GetParam();
   TempTree tree;
   tree.Write("m.js", c.scenario);
