@@ -1,68 +1,125 @@
 #!/usr/bin/env python3
-"""Runs each workload with Vexal and with node in turn (A B A B ...) after warm-up runs, and
-prints the median wall time, the Vexal/node ratio of medians, and the peak memory of start-up.
+"""Runs each workload's programs in turn (A B C A B C ..., the first one rotating) after warm-up
+runs, and prints the median wall time of each, the ratios the goals are set on, and the peak
+memory of start-up.
 
-Usage: bench.py VEXAL NODE WORKDIR RUNS
+Usage: bench.py VEXAL NODE FLOOR TWO_WRITES WORKDIR RUNS
 """
 import os
+import shutil
 import statistics
 import sys
 import time
 
-vexal, node, work, runs = sys.argv[1], sys.argv[2], sys.argv[3], int(sys.argv[4])
-env = dict(os.environ)
-env.pop("NODE_EXTRA_CA_CERTS", None)  # read at node's start-up; it inflates its figures
+vexal, node, floor, two_writes, work, runs = sys.argv[1:6] + [int(sys.argv[6])]
+base_env = dict(os.environ)
+base_env.pop("NODE_EXTRA_CA_CERTS", None)  # read at node's start-up; it inflates its figures
 devnull = os.open(os.devnull, os.O_WRONLY)
-sink = os.path.join(os.path.dirname(work), "stdout.txt")
+tmp = os.path.dirname(work)
+sink = os.path.join(tmp, "stdout.txt")
+warm_cache = os.path.join(tmp, "cache-warm")  # kept between runs: the warm cache
+cold_cache = os.path.join(tmp, "cache-cold")  # removed before each run: the first run
 
 
-def run_once(argv, to_file):
-    """Runs argv in the work folder; returns (wall seconds, peak RSS in KiB)."""
-    out = os.open(sink, os.O_WRONLY | os.O_CREAT | os.O_TRUNC, 0o644) if to_file else devnull
-    start = time.perf_counter()
-    pid = os.posix_spawn(argv[0], argv, env, file_actions=[
-        (os.POSIX_SPAWN_DUP2, out, 1), (os.POSIX_SPAWN_DUP2, devnull, 2),
-        (os.POSIX_SPAWN_OPEN, 0, os.devnull, os.O_RDONLY, 0)])
-    _, status, usage = os.wait4(pid, 0)
-    wall = time.perf_counter() - start
-    if out != devnull:
-        os.close(out)
-    if os.waitstatus_to_exitcode(status) != 0:
-        sys.exit(f"bench: {' '.join(argv)} failed with {status}")
-    return wall, usage.ru_maxrss
+def remove_cold_cache():
+    shutil.rmtree(cold_cache, ignore_errors=True)
 
 
-def compare(a, b, to_file=False, warmup=3):
+class Program:
+    def __init__(self, name, argv, cache=None, prepare=None, to_file=False):
+        self.name, self.argv, self.prepare, self.to_file = name, argv, prepare, to_file
+        self.env = dict(base_env)
+        if cache is not None:
+            self.env["VEXAL_CODE_CACHE_DIR"] = cache
+
+    def run_once(self):
+        """Runs it in the work folder; returns (wall seconds, peak RSS in KiB)."""
+        if self.prepare:
+            self.prepare()
+        out = os.open(sink, os.O_WRONLY | os.O_CREAT | os.O_TRUNC, 0o644) if self.to_file else devnull
+        start = time.perf_counter()
+        pid = os.posix_spawn(self.argv[0], self.argv, self.env, file_actions=[
+            (os.POSIX_SPAWN_DUP2, out, 1), (os.POSIX_SPAWN_DUP2, devnull, 2),
+            (os.POSIX_SPAWN_OPEN, 0, os.devnull, os.O_RDONLY, 0)])
+        _, status, usage = os.wait4(pid, 0)
+        wall = time.perf_counter() - start
+        if out != devnull:
+            os.close(out)
+        if os.waitstatus_to_exitcode(status) != 0:
+            sys.exit(f"bench: {' '.join(self.argv)} failed with {status}")
+        return wall, usage.ru_maxrss
+
+
+def measure(programs, warmup=3):
     for _ in range(warmup):
-        run_once(a, to_file)
-        run_once(b, to_file)
-    ta, tb, ma, mb = [], [], [], []
+        for p in programs:
+            p.run_once()
+    walls = {p.name: [] for p in programs}
+    peaks = {p.name: [] for p in programs}
     for i in range(runs):
-        # Alternate which goes first, so neither always runs on a warmer machine.
-        first, second = (a, b) if i % 2 == 0 else (b, a)
-        r1, r2 = run_once(first, to_file), run_once(second, to_file)
-        (wa, xa), (wb, xb) = (r1, r2) if i % 2 == 0 else (r2, r1)
-        ta.append(wa); tb.append(wb); ma.append(xa); mb.append(xb)
-    return (statistics.median(ta), statistics.median(tb),
-            statistics.median(ma), statistics.median(mb))
+        # Rotate which goes first, so none always runs on a warmer machine.
+        order = programs[i % len(programs):] + programs[:i % len(programs)]
+        for p in order:
+            wall, peak = p.run_once()
+            walls[p.name].append(wall)
+            peaks[p.name].append(peak)
+    return ({k: statistics.median(v) for k, v in walls.items()},
+            {k: statistics.median(v) for k, v in peaks.items()})
+
+
+def vexal_program(name, script, mode, to_file=False):
+    if mode == "warm":
+        return Program(name, [vexal, script], cache=warm_cache, to_file=to_file)
+    if mode == "cold":
+        return Program(name, [vexal, script], cache=cold_cache, prepare=remove_cold_cache, to_file=to_file)
+    return Program(name, [vexal, "--no-code-cache", script], cache="off", to_file=to_file)
 
 
 os.chdir(work)
+# (workload, programs, ratios): each ratio is (numerator, denominator, goal or None).
 rows = [
-    ("start-up, empty scenario", [vexal, "empty.js"], [node, "empty.js"], False, 0.85),
-    ("start-up, usage text", [vexal], [node, "empty.js"], False, None),
-    ("_Log, 100,000 lines, log file on", [vexal, "log.vexal.js"], [node, "log.node.js"], True, 0.70),
-    ("1,000 includes", [vexal, "include.vexal.js"], [node, "include.node.js"], False, 0.80),
-    ("500 KB scenario, 1,600 functions", [vexal, "big.js"], [node, "big.js"], False, 1.00),
+    ("start-up, empty scenario",
+     [vexal_program("vexal", "empty.js", "warm"), Program("floor", [floor]),
+      Program("node", [node, "empty.js"])],
+     [("vexal", "floor", 1.03), ("vexal", "node", None)]),
+    ("_Log, 100,000 lines, log file on",
+     [vexal_program("vexal", "log.vexal.js", "warm", to_file=True),
+      Program("two-writes floor", [two_writes], to_file=True),
+      Program("node", [node, "log.node.js"], to_file=True)],
+     [("vexal", "node", 0.70), ("vexal", "two-writes floor", 1.80)]),
+    ("1,000 includes, warm cache",
+     [vexal_program("vexal", "include.vexal.js", "warm"), Program("node", [node, "include.node.js"])],
+     [("vexal", "node", 0.85)]),
+    ("1,000 includes, cold (first run)",
+     [vexal_program("vexal", "include.vexal.js", "cold"),
+      vexal_program("uncached", "include.vexal.js", "off"), Program("node", [node, "include.node.js"])],
+     [("vexal", "uncached", 1.05), ("uncached", "node", None)]),
+    ("507 KB scenario, warm cache",
+     [vexal_program("vexal", "big.js", "warm"), Program("node", [node, "big.js"])],
+     [("vexal", "node", 0.70)]),
+    ("507 KB scenario, cold (first run)",
+     [vexal_program("vexal", "big.js", "cold"), vexal_program("uncached", "big.js", "off"),
+      Program("node", [node, "big.js"])],
+     [("vexal", "uncached", 1.05), ("uncached", "node", None)]),
 ]
-print(f"{'workload':36} {'vexal ms':>9} {'node ms':>9} {'ratio':>7} {'goal':>6}")
+
+print(f"{'workload':36} {'program':17} {'ms':>8}   {'ratio':24} {'value':>6} {'goal':>6}")
 startup_memory = None
-for label, a, b, to_file, goal in rows:
-    va, vb, ma, mb = compare(a, b, to_file)
+for label, programs, ratios in rows:
+    walls, peaks = measure(programs)
     if startup_memory is None:
-        startup_memory = (ma, mb)
-    goal_text = f"{goal:.2f}" if goal else "-"
-    print(f"{label:36} {va * 1000:9.1f} {vb * 1000:9.1f} {va / vb:7.2f} {goal_text:>6}", flush=True)
-ma, mb = startup_memory
-print(f"{'peak memory, start-up (MiB)':36} {ma / 1024:9.1f} {mb / 1024:9.1f} {ma / mb:7.2f} {0.80:6.2f}")
-print(f"\nmedians of {runs} runs each, after 3 warm-up runs, Vexal and node in turn")
+        startup_memory = peaks
+    lines = [f"{p.name:17} {walls[p.name] * 1000:8.1f}" for p in programs]
+    ratio_lines = []
+    for a, b, goal in ratios:
+        goal_text = f"{goal:.2f}" if goal else "-"
+        ratio_lines.append(f"{a + ' / ' + b:24} {walls[a] / walls[b]:6.2f} {goal_text:>6}")
+    for i in range(max(len(lines), len(ratio_lines))):
+        first = label if i == 0 else ""
+        left = lines[i] if i < len(lines) else " " * 26
+        right = ratio_lines[i] if i < len(ratio_lines) else ""
+        print(f"{first:36} {left}   {right}", flush=True)
+m = startup_memory
+print(f"{'peak memory, start-up (MiB)':36} vexal {m['vexal'] / 1024:.1f}, floor {m['floor'] / 1024:.1f}, "
+      f"node {m['node'] / 1024:.1f}")
+print(f"\nmedians of {runs} runs each, after 3 warm-up runs of each, the programs of a row in turn")

@@ -23,6 +23,7 @@ constexpr int OPTION_LOG_FILE = 0x101;
 constexpr int OPTION_FAIL_ON_ERROR = 0x102;
 constexpr int OPTION_TIMEOUT = 0x103;
 constexpr int OPTION_BACKTRACE = 0x104;
+constexpr int OPTION_NO_CODE_CACHE = 0x105;
 
 // The longest time-out taken: beyond it the clocks' arithmetic would overflow.
 constexpr double MAX_TIMEOUT_SECONDS = 1e9;
@@ -40,6 +41,7 @@ const struct option LONG_OPTIONS[] = {
     {"fail-on-error", no_argument, nullptr, OPTION_FAIL_ON_ERROR},
     {"timeout", required_argument, nullptr, OPTION_TIMEOUT},
     {"backtrace", no_argument, nullptr, OPTION_BACKTRACE},
+    {"no-code-cache", no_argument, nullptr, OPTION_NO_CODE_CACHE},
     {nullptr, 0, nullptr, 0},
 };
 
@@ -116,6 +118,9 @@ ParseOutcome ParseOptions(int argc, char** argv, std::u16string* scenarioPath) {
       case OPTION_BACKTRACE:
         g_options.backtrace = true;
         break;
+      case OPTION_NO_CODE_CACHE:
+        g_options.codeCache = false;
+        break;
       case 'h':
         return ParseOutcome::kUsage;
       case OPTION_VERSION:
@@ -152,7 +157,8 @@ void PrintUsage() {
       "\t\t    --log-file <path>      Writes the diagnostics log to <path>, not ../vexal.log.\n"
       "\t\t    --fail-on-error        Exits with status 3 when anything failed in the run.\n"
       "\t\t    --timeout <seconds>    Stops the run after <seconds>; exit status 124.\n"
-      "\t\t    --backtrace            Adds the stack trace to each error report.\n");
+      "\t\t    --backtrace            Adds the stack trace to each error report.\n"
+      "\t\t    --no-code-cache        Compiles every script file afresh, without the code cache.\n");
   // The text is ASCII, the same bytes in every set the locale can have here.
   ConsoleWriteBytes(stdout, text);
   fflush(stdout);

@@ -19,6 +19,7 @@ struct RunOptions {
   double timeoutSeconds = 0;                 // --timeout: the run's limit in seconds; 0: none
   std::u16string timeoutText;                // --timeout's argument as given, for the statement
   bool backtrace = false;                    // --backtrace: stack traces after error reports
+  bool codeCache = true;                     // --no-code-cache turns the compiled-code cache off
 };
 extern RunOptions g_options;
 

@@ -1,11 +1,14 @@
 // The scenario run: one context, a fixed order of scripts, the logged result.
 #include <v8.h>
 
+#include <cstdlib>
+
 #include "debug/agent.h"
 #include "host/options.h"
 #include "host/run.h"
 #include "log/log.h"
 #include "plugins/plugins.h"
+#include "script/code_cache.h"
 #include "script/script.h"
 
 namespace {
@@ -71,6 +74,12 @@ RunOutcome RunScenario(const std::u16string& scenarioPath) {
   v8::Local<v8::String> scenarioPathString = NewScriptString(isolate, scenarioPath);
   SetDependencyRecording(g_options.scanDeps != 0);
   SetReportOptions(g_options.backtrace);
+  // A debugger may change the running code, which must never be kept as the files' code.
+  bool codeCache = g_options.codeCache && !g_options.debuggerAgent;
+  StartCodeCache(codeCache ? CodeCacheFolder(getenv("VEXAL_CODE_CACHE_DIR"), getenv("XDG_CACHE_HOME"),
+                                             getenv("HOME"))
+                           : std::string(),
+                 scenarioPath);
   const bool limited = g_options.timeoutSeconds > 0;
 
   if (g_options.debuggerAgent) {
@@ -100,6 +109,7 @@ RunOutcome RunScenario(const std::u16string& scenarioPath) {
 
   ScriptText resultText = ValueToText(isolate, result);
   LOG_MAIN(SEV_DEBUG, u"Script result: ", resultText.text);
+  FinishCodeCache();
 
   DisableDebugAgent();
   created->Exit();

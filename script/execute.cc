@@ -5,6 +5,7 @@
 
 #include "log/log.h"
 #include "platform/platform.h"
+#include "script/code_cache.h"
 #include "script/script.h"
 
 namespace {
@@ -151,7 +152,11 @@ void ValueToText(v8::Isolate* isolate, v8::Local<v8::Value> value, ScriptText* o
   out->ok = true;
 }
 
-v8::Local<v8::Value> ExecuteString(v8::Local<v8::String> source, v8::Local<v8::Value> name) {
+namespace {
+
+// The one path of every script the host runs: compiled by `compile`, run, reported.
+template <typename Compile>
+v8::Local<v8::Value> CompileAndRun(v8::Local<v8::Value> name, Compile compile) {
   v8::Isolate* isolate = v8::Isolate::GetCurrent();
   v8::Local<v8::Context> context = isolate->GetCurrentContext();
   v8::Local<v8::Value> result;
@@ -160,8 +165,7 @@ v8::Local<v8::Value> ExecuteString(v8::Local<v8::String> source, v8::Local<v8::V
     v8::TryCatch tryCatch(isolate);
     v8::ScriptOrigin origin(isolate, name);
     v8::Local<v8::Script> script;
-    if (!v8::Script::Compile(context, source, &origin).ToLocal(&script) ||
-        !script->Run(context).ToLocal(&result)) {
+    if (!compile(context, &origin).ToLocal(&script) || !script->Run(context).ToLocal(&result)) {
       ReportException(&tryCatch, name);
       result = v8::Local<v8::Value>();
     }
@@ -171,6 +175,21 @@ v8::Local<v8::Value> ExecuteString(v8::Local<v8::String> source, v8::Local<v8::V
   // handler is an exception nobody caught.
   if (g_executeDepth == 0 && !g_rejections.empty()) ReportUnhandledRejections();
   return result;
+}
+
+}  // namespace
+
+v8::Local<v8::Value> ExecuteString(v8::Local<v8::String> source, v8::Local<v8::Value> name) {
+  return CompileAndRun(name, [&](v8::Local<v8::Context> context, v8::ScriptOrigin* origin) {
+    return v8::Script::Compile(context, source, origin);
+  });
+}
+
+v8::Local<v8::Value> ExecuteScriptFile(v8::Local<v8::String> source, v8::Local<v8::String> name,
+                                       std::u16string_view nameText, std::u16string_view text) {
+  return CompileAndRun(name, [&](v8::Local<v8::Context> context, v8::ScriptOrigin* origin) {
+    return CompileScriptFile(context, source, origin, nameText, text);
+  });
 }
 
 void ReportUnhandledRejections() {

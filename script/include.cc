@@ -52,24 +52,27 @@ void SetDependencyRecording(bool on) { g_recordDependencies = on; }
 namespace {
 
 // Resolves, reads and records the file of IncludeFile. Stores its name and text for the run
-// and returns an empty handle; or returns `false` when the file cannot be read.
+// (also as UTF-16 units: *full, and *text in the shared buffer) and returns an empty handle; or
+// returns `false` when the file cannot be read.
 v8::Local<v8::Value> ReadForInclude(v8::Isolate* isolate, std::u16string_view path,
-                                    v8::Local<v8::String>* name, v8::Local<v8::String>* source) {
+                                    v8::Local<v8::String>* name, v8::Local<v8::String>* source,
+                                    std::u16string* full, std::u16string_view* text) {
   path = UpToFirstZero(path);
-  std::u16string joined, full;
-  int resolved = ResolveScriptPath(path, &joined, &full);
-  if (resolved != 0) LogSystemError(full, LOG_SOURCE_MAIN, __LINE__, resolved);
-  if (resolved != 0 || (ReadFileUTF8(full, g_scriptBuffer, SCRIPT_BUFFER_CAPACITY) != 0 &&
-                        ReadFileCP(full, g_scriptBuffer, SCRIPT_BUFFER_CAPACITY) != 0)) {
-    LOG_MAIN(SEV_ERROR, u"Failed to read ", full);
+  std::u16string joined;
+  std::u16string& fullPath = *full;
+  int resolved = ResolveScriptPath(path, &joined, &fullPath);
+  if (resolved != 0) LogSystemError(fullPath, LOG_SOURCE_MAIN, __LINE__, resolved);
+  if (resolved != 0 || (ReadFileUTF8(fullPath, g_scriptBuffer, SCRIPT_BUFFER_CAPACITY) != 0 &&
+                        ReadFileCP(fullPath, g_scriptBuffer, SCRIPT_BUFFER_CAPACITY) != 0)) {
+    LOG_MAIN(SEV_ERROR, u"Failed to read ", fullPath);
     CountUnreadableFile();
     return v8::False(isolate);
   }
   // The copy into engine strings ends this call's use of the shared buffer before any other
   // script code can run, so nested Includes cannot disturb it.
-  *name = NewScriptString(isolate, full);
-  *source = NewScriptString(
-      isolate, std::u16string_view(g_scriptBuffer, std::char_traits<char16_t>::length(g_scriptBuffer)));
+  *name = NewScriptString(isolate, fullPath);
+  *text = std::u16string_view(g_scriptBuffer, std::char_traits<char16_t>::length(g_scriptBuffer));
+  *source = NewScriptString(isolate, *text);
   if (g_recordDependencies) RecordInclude(isolate, path, joined);
   return v8::Local<v8::Value>();
 }
@@ -96,13 +99,19 @@ int ResolveScriptPath(std::u16string_view path, std::u16string* joined, std::u16
 v8::Local<v8::Value> IncludeFile(std::u16string_view path) {
   v8::Isolate* isolate = v8::Isolate::GetCurrent();
   v8::Local<v8::String> name, source;
+  std::u16string full;
+  std::u16string_view text;
   v8::Local<v8::Value> failed;
   // Everything up to the run is the program's own work; the run itself is script.
-  if (!GuardAllocations(isolate, [&] { failed = ReadForInclude(isolate, path, &name, &source); })) {
+  if (!GuardAllocations(isolate, [&] {
+        failed = ReadForInclude(isolate, path, &name, &source, &full, &text);
+      })) {
     return v8::Local<v8::Value>();
   }
   if (!failed.IsEmpty()) return failed;
-  return ExecuteString(source, name);
+  // The text is compiled before any script runs again, while the shared buffer still holds it.
+  if (static_cast<size_t>(source->Length()) != text.size()) return ExecuteString(source, name);
+  return ExecuteScriptFile(source, name, full, text);
 }
 
 void IncludeCallback(const v8::FunctionCallbackInfo<v8::Value>& info) {

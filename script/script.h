@@ -23,6 +23,10 @@
 // uncaught exception, which has then been reported: "%s(%d): %s\n" (resource name, line,
 // exception text) on standard error, and the same text at debug in the log.
 v8::Local<v8::Value> ExecuteString(v8::Local<v8::String> source, v8::Local<v8::Value> name);
+// ExecuteString for the text of a script file, compiled through the code cache (code_cache.h):
+// `nameText` and `text` are the exact UTF-16 units of `name` and `source`.
+v8::Local<v8::Value> ExecuteScriptFile(v8::Local<v8::String> source, v8::Local<v8::String> name,
+                                       std::u16string_view nameText, std::u16string_view text);
 // The report of a failed ExecuteString call of the script compiled under `scriptName`. A
 // terminated execution (TerminateExecution) is not reported.
 void ReportException(v8::TryCatch* tryCatch, v8::Local<v8::Value> scriptName);

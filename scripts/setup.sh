@@ -17,6 +17,8 @@ sudo_if_needed() { if [ "$(id -u)" -eq 0 ]; then "$@"; else sudo "$@"; fi; }
 packages=(
   build-essential cmake pkg-config
   libicu-dev libspdlog-dev libboost-dev
+  # SHA-256 for the code cache: libcrypto, which libnode loads already
+  libssl-dev
   libgtest-dev libgmock-dev googletest libbenchmark-dev
   clang libclang-rt-14-dev
   hyperfine

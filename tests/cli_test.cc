@@ -30,7 +30,8 @@ const char USAGE_TAIL[] =
     "\t\t    --log-file <path>      Writes the diagnostics log to <path>, not ../vexal.log.\n"
     "\t\t    --fail-on-error        Exits with status 3 when anything failed in the run.\n"
     "\t\t    --timeout <seconds>    Stops the run after <seconds>; exit status 124.\n"
-    "\t\t    --backtrace            Adds the stack trace to each error report.\n";
+    "\t\t    --backtrace            Adds the stack trace to each error report.\n"
+    "\t\t    --no-code-cache        Compiles every script file afresh, without the code cache.\n";
 
 // The usage text: a banner line naming the program and its engine, then the fixed text.
 void ExpectUsage(const std::string& out) {

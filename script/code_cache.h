@@ -1,0 +1,83 @@
+// The compiled-code cache of script files: a later run of the same scenario consumes the
+// engine's compiled code instead of parsing and compiling its files again.
+//
+// What is kept. After the run, for the scenario and every file it included, the engine's code
+// cache of the file's script (ScriptCompiler::CreateCodeCache on the unbound script, so the
+// functions that ran, compiled lazily, are in it). All of one scenario's files go into one cache
+// file, read once at the start of its next run and written once at its end (a cache file per
+// included file made the first run of many small files slower than no cache). Code is made for
+// a file the second time a run compiles it: the first run records only its key, because making
+// the code costs 13-20 % of a first run whatever the files' sizes, which a scenario run once
+// would pay for nothing (Chrome makes its code cache on a script's second load for the same
+// reason). The cache file is written only when something in it changed: a run whose files all
+// came from the cache writes nothing.
+//
+// The key of a file's code: SHA-256 of the engine's version and its cached-data tag (which
+// covers the flags the engine runs with), the script name (the file's full path: the name is
+// part of the compiled script, and reports must name the file that ran), and the exact UTF-16
+// text that was compiled. Never its path, size or time alone: an edit of the same size and time
+// has another key, and a file changed during the run is keyed by the text that ran. The cache
+// file's name is the SHA-256 of the engine's tag and the scenario's full path; it only says
+// where to look.
+//
+// The checks, every one of which leaves the code unused (and the cache file replaced at the
+// end of the run, when the store can be written):
+// - the cache file's own magic, length and SHA-256 of all it holds (the engine does not check
+//   its data when the snapshot checksum is off, as it is here); a torn or corrupt file is
+//   never given to the engine;
+// - the engine's own checks (magic, version, flags, source length), after which it may reject
+//   the data: the file is then compiled from its text as if there were no cache.
+//
+// The folder: $VEXAL_CODE_CACHE_DIR, else $XDG_CACHE_HOME/vexal/code-cache, else
+// $HOME/.cache/vexal/code-cache. VEXAL_CODE_CACHE_DIR=off, --no-code-cache, or a debugged run
+// (-d, where a debugger may change the running code, which must never be stored under the
+// file's text) turn the cache off. The folder and the missing folders above it are created with
+// mode 0700. A folder that is not owned by the user, that its group or others may write, or
+// that is a symbolic link is not used at all (the engine runs whatever code a cache gives it),
+// and neither is a cache file that is not the user's own. Writes go to a temporary file renamed
+// into place, so concurrent runs never read a torn file and the last writer wins. The folder
+// holds at most CODE_CACHE_FOLDER_BYTES, the least recently used cache files dropped first.
+//
+// Failures: none reaches the console or the log, and none changes the run. A folder that cannot
+// be made, read or written, a full disk, a file that fails a check, an allocation that fails:
+// each costs the cache and nothing else.
+#ifndef VEXAL_SCRIPT_CODE_CACHE_H_
+#define VEXAL_SCRIPT_CODE_CACHE_H_
+
+#include <v8.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+inline constexpr uint64_t CODE_CACHE_FOLDER_BYTES = 128ull << 20;
+// A scenario's cache file holds at most this much; files beyond it stay uncached.
+inline constexpr uint64_t CODE_CACHE_FILE_BYTES = 32ull << 20;
+
+// The folder from the environment's values (null for a variable that is not set), or "" when
+// the cache is off: VEXAL_CODE_CACHE_DIR "off" turns it off, any other non-empty value is the
+// folder (a relative one taken from the working directory); XDG_CACHE_HOME counts only when
+// absolute; a HOME that is not absolute leaves no folder.
+std::string CodeCacheFolder(const char* vexalCodeCacheDir, const char* xdgCacheHome,
+                            const char* home);
+
+// Starts the cache for a run of the scenario `scenarioPath` (as the command line gave it) with
+// the folder `folder` ("" for none), and reads the scenario's cache file. Call once, before the
+// scenario runs, inside the engine's isolate.
+void StartCodeCache(const std::string& folder, std::u16string_view scenarioPath);
+
+// Compiles the text of a script file, `text` being the exact UTF-16 units of `source` and
+// `name` those of the origin's script name, with the cached code when there is code for it, and
+// keeps the compiled script for the cache's end. Without a started cache it is Script::Compile.
+// Compile errors are the engine's, as always.
+v8::MaybeLocal<v8::Script> CompileScriptFile(v8::Local<v8::Context> context,
+                                             v8::Local<v8::String> source,
+                                             v8::ScriptOrigin* origin, std::u16string_view name,
+                                             std::u16string_view text);
+
+// After the run: makes the code of the files compiled without accepted cached code, writes the
+// scenario's cache file when it changed, trims the folder, and ends the cache.
+void FinishCodeCache();
+
+#endif  // VEXAL_SCRIPT_CODE_CACHE_H_
