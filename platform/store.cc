@@ -10,6 +10,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <openssl/sha.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
@@ -123,6 +124,12 @@ int ReadPrivateFile(int folder, const std::string& name, size_t maxSize, std::st
 }
 
 int ReplacePrivateFile(int folder, const std::string& name, std::string_view content) {
+  // A file beyond the process's file-size limit would end the process with SIGXFSZ.
+  struct rlimit limit;
+  if (getrlimit(RLIMIT_FSIZE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY &&
+      content.size() > limit.rlim_cur) {
+    return EFBIG;
+  }
   static std::atomic<unsigned> counter{0};
   std::string temp = std::string(TEMP_PREFIX) + std::to_string(getpid()) + "." +
                      std::to_string(counter++);

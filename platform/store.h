@@ -41,7 +41,8 @@ int ReadPrivateFile(int folder, const std::string& name, size_t maxSize, std::st
 // Replaces the file `name` of the folder with `content`: written to a new temporary file of the
 // folder (mode 0600), then renamed over `name`, so a reader sees the old file or the new one
 // whole, never a part. On any failure (a full disk, a folder that cannot be written) the
-// temporary file is removed and `name` is left as it was.
+// temporary file is removed and `name` is left as it was. Content beyond the process's file-size
+// limit (RLIMIT_FSIZE) is refused with EFBIG before anything is written, so no SIGXFSZ comes.
 int ReplacePrivateFile(int folder, const std::string& name, std::string_view content);
 
 // Removes the folder's files, oldest modification first, until the sizes of those left add up

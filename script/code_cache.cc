@@ -224,7 +224,10 @@ v8::MaybeLocal<v8::Script> CompileScriptFile(v8::Local<v8::Context> context,
 
   try {
     if (cache->compiledKeys.insert(compiled.key).second) {
-      compiled.script.Reset(context->GetIsolate(), compiledScript->GetUnboundScript());
+      // Only a script whose code is made at the end is kept alive until then.
+      if (!accepted && compiled.seenBefore) {
+        compiled.script.Reset(context->GetIsolate(), compiledScript->GetUnboundScript());
+      }
       cache->compiled.push_back(std::move(compiled));
       if (!accepted) cache->changed = true;
     }

@@ -116,17 +116,37 @@ void Exchange(int inFd, int outFd, int errFd, const std::string& input, RunResul
 
 }  // namespace
 
+namespace {
+std::string g_childCodeCacheFolder = "off";
+
+// Whether `entry` (NAME=value) sets a variable that one of `entries` sets too.
+bool NameIn(const char* entry, const std::vector<std::string>& entries) {
+  const char* equals = strchr(entry, '=');
+  size_t length = equals == nullptr ? strlen(entry) : static_cast<size_t>(equals - entry) + 1;
+  for (const std::string& other : entries) {
+    if (other.size() >= length && other.compare(0, length, entry, length) == 0) return true;
+  }
+  return false;
+}
+}  // namespace
+
+void SetChildCodeCacheFolder(const std::string& folder) { g_childCodeCacheFolder = folder; }
+
 std::vector<std::string> ChildEnvironment(const std::string& locale,
                                           const std::vector<std::string>& extra) {
   std::vector<std::string> env;
   for (char** e = environ; *e != nullptr; ++e) {
     if (strncmp(*e, "LC_", 3) == 0 || strncmp(*e, "LANG", 4) == 0 ||
-        strncmp(*e, "POSIXLY_CORRECT=", 16) == 0) {
+        strncmp(*e, "POSIXLY_CORRECT=", 16) == 0 || strncmp(*e, "VEXAL_CODE_CACHE_DIR=", 21) == 0 ||
+        strncmp(*e, "XDG_CACHE_HOME=", 15) == 0 || NameIn(*e, extra)) {
       continue;
     }
     env.emplace_back(*e);
   }
   env.push_back("LC_ALL=" + locale);
+  if (!NameIn("VEXAL_CODE_CACHE_DIR=", extra)) {
+    env.push_back("VEXAL_CODE_CACHE_DIR=" + g_childCodeCacheFolder);
+  }
   env.insert(env.end(), extra.begin(), extra.end());
   return env;
 }

@@ -46,9 +46,14 @@ struct RunResult {
 std::string VexalBinary();
 
 // This process's environment for a child: without the locale and POSIXLY_CORRECT variables,
-// then LC_ALL=<locale> and the `extra` NAME=value entries.
+// the code cache's (VEXAL_CODE_CACHE_DIR, XDG_CACHE_HOME) and those that `extra` sets, then
+// LC_ALL=<locale>, VEXAL_CODE_CACHE_DIR=<the folder below> unless `extra` sets it, and the
+// `extra` NAME=value entries.
 std::vector<std::string> ChildEnvironment(const std::string& locale,
                                           const std::vector<std::string>& extra = {});
+// The code cache folder of the children that ChildEnvironment describes: "off" unless a test
+// sets another, so that no run of the suite writes to the user's own cache.
+void SetChildCodeCacheFolder(const std::string& folder);
 
 // The vectors of one child run of a program, made before fork, so that the child between fork
 // and exec only moves descriptors and calls what allocates nothing.

@@ -1,0 +1,591 @@
+// The compiled-code cache: runs with it are the runs without it (stdout, stderr, log, .dep,
+// status), stale or foreign code never runs, and a store that cannot be used costs the cache
+// only. Black-box runs of the real binary with VEXAL_CODE_CACHE_DIR in the test's tree; the
+// store's own calls in-process, with faults injected through g_syscalls.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <functional>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <thread>
+
+#include "debug_client.h"
+#include "platform/platform.h"
+#include "platform/store.h"
+#include "script/code_cache.h"
+#include "support/harness.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// What a designed run shows.
+struct Observed {
+  std::string out, err, dep;
+  std::vector<std::string> statements;
+  int status = -1;
+};
+
+Observed RunWith(const TempTree& tree, const std::vector<std::string>& args, const std::string& cache) {
+  fs::remove(tree.LogPath());
+  fs::remove(tree.work + "/scenario.js.dep");
+  RunOptionsForTest options;
+  options.env = {"VEXAL_CODE_CACHE_DIR=" + cache};
+  RunResult r = RunVexal(tree, args, options);
+  Observed o{r.out, r.err, tree.Read(tree.work + "/scenario.js.dep"), Statements(ReadLog(tree)), r.status};
+  return o;
+}
+
+void ExpectSame(const Observed& expected, const Observed& got, const std::string& what) {
+  EXPECT_EQ(got.out, expected.out) << what;
+  EXPECT_EQ(got.err, expected.err) << what;
+  EXPECT_EQ(got.dep, expected.dep) << what;
+  EXPECT_EQ(got.statements, expected.statements) << what;
+  EXPECT_EQ(got.status, expected.status) << what;
+}
+
+// The regular files of a folder, by name.
+std::vector<std::string> FilesIn(const std::string& folder) {
+  std::vector<std::string> names;
+  std::error_code ignored;
+  for (const auto& entry : fs::directory_iterator(folder, ignored)) names.push_back(entry.path().filename());
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+// The one cache file of a folder that holds one scenario's cache.
+std::string OnlyCacheFile(const std::string& folder) {
+  std::vector<std::string> names = FilesIn(folder);
+  return names.size() == 1 ? folder + "/" + names[0] : "";
+}
+
+ino_t Inode(const std::string& path) {
+  struct stat info;
+  return stat(path.c_str(), &info) == 0 ? info.st_ino : 0;
+}
+
+std::string ReadBytes(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+void WriteBytes(const std::string& path, const std::string& bytes) {
+  std::ofstream(path, std::ios::binary | std::ios::trunc) << bytes;
+}
+
+// The cache file's form (script/code_cache.cc): "VXLCODE1", the payload's length (u64), its
+// SHA-256, then for each file its key (32 bytes), the code's length (u32), four zero bytes and
+// the code padded to eight bytes.
+struct Entry {
+  std::string key, code;
+};
+constexpr size_t HEADER = 48;
+
+std::vector<Entry> ParseCacheFile(const std::string& file) {
+  std::vector<Entry> entries;
+  for (size_t at = HEADER; at + 40 <= file.size();) {
+    uint32_t length;
+    memcpy(&length, file.data() + at + 32, 4);
+    entries.push_back({file.substr(at, 32), file.substr(at + 40, length)});
+    at += 40 + ((length + 7) & ~7u);
+  }
+  return entries;
+}
+
+std::string MakeCacheFile(const std::vector<Entry>& entries) {
+  std::string payload;
+  for (const Entry& e : entries) {
+    uint32_t length = static_cast<uint32_t>(e.code.size());
+    payload += e.key;
+    payload.append(reinterpret_cast<const char*>(&length), 4).append(4, '\0');
+    payload += e.code;
+    payload.append(((length + 7) & ~7u) - length, '\0');
+  }
+  uint64_t size = payload.size();
+  Digest digest = Sha256({payload});
+  return std::string("VXLCODE1") + std::string(reinterpret_cast<const char*>(&size), 8) +
+         std::string(reinterpret_cast<const char*>(digest.bytes), 32) + payload;
+}
+
+// Three runs with the cache: the first records the files, the second makes their code, the
+// third runs from it.
+void WarmUp(const TempTree& tree, const std::vector<std::string>& args, const std::string& cache) {
+  for (int i = 0; i < 2; ++i) RunWith(tree, args, cache);
+}
+
+}  // namespace
+
+TEST(CodeCacheFolder, ComesFromTheEnvironment) {
+  struct Case {
+    const char *vexal, *xdg, *home, *expected;
+  } cases[] = {
+      {"/c", "/x", "/h", "/c"},
+      {"off", "/x", "/h", ""},
+      {"", "/x", "/h", "/x/vexal/code-cache"},
+      {nullptr, "/x", "/h", "/x/vexal/code-cache"},
+      {nullptr, "relative", "/h", "/h/.cache/vexal/code-cache"},
+      {nullptr, nullptr, "/h", "/h/.cache/vexal/code-cache"},
+      {nullptr, nullptr, "relative", ""},
+      {nullptr, nullptr, nullptr, ""},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(CodeCacheFolder(c.vexal, c.xdg, c.home), c.expected)
+        << (c.vexal ? c.vexal : "(unset)") << " " << (c.xdg ? c.xdg : "(unset)");
+  }
+  std::string relative = CodeCacheFolder("here", nullptr, nullptr);
+  EXPECT_EQ(relative, fs::current_path().string() + "/here");
+}
+
+// Each scenario runs without the cache, then three times with it (recorded, code made, code
+// used); every run must show exactly what the uncached one showed.
+TEST(CodeCache, RunsWithTheCacheAreTheRunsWithoutIt) {
+  struct Case {
+    const char* name;
+    std::map<std::string, std::string> files;
+    std::vector<std::string> args;
+  } cases[] = {
+      {"nested includes, results and the hook",
+       {{"scenario.js", "function OnMessageLogged(m) { seen = m; }\n"
+                        "var r = Include('lib/b.js'); _Log('b gave ' + r + ', seen ' + seen);\n"
+                        "_Log(Include('missing.js')); _Log(Include('lib/b.js'));\n"},
+        {"lib/b.js", "var depth = (typeof depth == 'number' ? depth : 0) + 1;\n"
+                     "function twice(x) { return 2 * x; }\nInclude('lib/c.js');\ntwice(depth) + c;\n"},
+        {"lib/c.js", "var c = 40;\n"}},
+       {"scenario.js"}},
+      {"errors name their file and line",
+       {{"scenario.js", "Include('throws.js');\nInclude('syntax.js');\n"
+                        "function deep(n) { return n == 0 ? thrower() : deep(n - 1); }\n"
+                        "try { deep(5); } catch (e) { _Log('caught ' + e); }\nInclude('throws.js');\n"},
+        {"throws.js", "function thrower() {\n  throw new Error('from throws.js');\n}\n"
+                      "if (typeof ran != 'undefined') thrower();\nvar ran = true;\n"},
+        {"syntax.js", "var ok = 1;\nvar = broken;\n"}},
+       {"--backtrace", "scenario.js"}},
+      {"the same text at two paths",
+       {{"scenario.js", "Include('one/same.js'); Include('two/same.js');\n"},
+        {"one/same.js", "_Log('same');\nthrow new Error('same text');\n"},
+        {"two/same.js", "_Log('same');\nthrow new Error('same text');\n"}},
+       {"scenario.js"}},
+      {"a dependency scan",
+       {{"scenario.js", "Include('lib/a.js'); _Log(a);\n"}, {"lib/a.js", "var a = 'a';\n"}},
+       {"-s", "-e", "var fromEval = 1;", "scenario.js"}},
+  };
+  for (const Case& c : cases) {
+    TempTree tree;
+    for (const auto& [path, text] : c.files) tree.Write(path, text);
+    Observed uncached = RunWith(tree, c.args, "off");
+    std::string cache = tree.root + "/cache";
+    for (int run = 1; run <= 3; ++run) {
+      ExpectSame(uncached, RunWith(tree, c.args, cache), std::string(c.name) + ", run " + std::to_string(run));
+    }
+    // The third run took every file's code from the cache: nothing changed, nothing written.
+    std::string file = OnlyCacheFile(cache);
+    ino_t before = Inode(file);
+    ExpectSame(uncached, RunWith(tree, c.args, cache), std::string(c.name) + ", run 4");
+    EXPECT_EQ(Inode(file), before) << c.name;
+    std::vector<std::string> without = c.args;
+    without.insert(without.begin(), "--no-code-cache");
+    Observed o = RunWith(tree, without, cache);
+    EXPECT_EQ(o.out, uncached.out) << c.name;
+    EXPECT_EQ(o.err, uncached.err) << c.name;
+    EXPECT_EQ(Inode(file), before) << c.name;
+  }
+}
+
+// An edit that keeps the size and the time (the engine's own check looks at the length only).
+TEST(CodeCache, AnEditOfTheSameSizeAndTimeRunsTheNewText) {
+  TempTree tree;
+  std::string cache = tree.root + "/cache";
+  std::string lib = tree.Write("lib.js", "_Log('AAAA');\n");
+  tree.Write("scenario.js", "Include('lib.js');\n");
+  WarmUp(tree, {"scenario.js"}, cache);
+  EXPECT_EQ(RunWith(tree, {"scenario.js"}, cache).out, "AAAA\n");
+  struct stat info;
+  ASSERT_EQ(stat(lib.c_str(), &info), 0);
+  tree.Write("lib.js", "_Log('BBBB');\n");
+  struct timespec times[2] = {info.st_atim, info.st_mtim};
+  ASSERT_EQ(utimensat(AT_FDCWD, lib.c_str(), times, 0), 0);
+  EXPECT_EQ(RunWith(tree, {"scenario.js"}, cache).out, "BBBB\n");
+  EXPECT_EQ(RunWith(tree, {"scenario.js"}, cache).out, "BBBB\n");
+}
+
+// The code kept for a file is the code of the text that ran, not of the file as it is at the end.
+TEST(CodeCache, AFileChangedDuringTheRunIsKeptAsTheTextThatRan) {
+  TempTree tree;
+  std::string cache = tree.root + "/cache";
+  tree.Write("scenario.js", "Include('lib.js'); _Log('ready'); _ReadKey(); Include('lib.js');\n");
+  for (int round = 0; round < 3; ++round) {  // recorded, made, used
+    tree.Write("lib.js", "_Log('AAAA');\n");
+    SetChildCodeCacheFolder(cache);
+    BackgroundRun run;
+    StartVexal(tree, {"scenario.js"}, &run);
+    SetChildCodeCacheFolder("off");
+    ASSERT_TRUE(WaitForOutput(&run, "ready\n"));
+    tree.Write("lib.js", "_Log('BBBB');\n");
+    WriteInput(&run, "k");
+    ASSERT_TRUE(WaitForExit(&run));
+    EXPECT_EQ(run.out, "AAAA\nready\nBBBB\n") << "round " << round;
+    EXPECT_EQ(RunWith(tree, {"-e", "Include('lib.js')", "--no-code-cache", "scenario.js"}, "off").status, 0);
+  }
+  tree.Write("scenario.js", "Include('lib.js');\n");
+  tree.Write("lib.js", "_Log('AAAA');\n");
+  EXPECT_EQ(RunWith(tree, {"scenario.js"}, cache).out, "AAAA\n");
+}
+
+namespace {
+
+// A cache whose entry for lib.js's text "BBBB" holds the code of "AAAA" (same length): what
+// only a cache given to the engine unchecked could run. Returns the forged file's path; the
+// tree's lib.js says "BBBB".
+std::string PlantForgedCache(const TempTree& tree, const std::string& cache) {
+  tree.Write("scenario.js", "Include('lib.js');\n");
+  tree.Write("lib.js", "_Log('AAAA');\n");
+  WarmUp(tree, {"scenario.js"}, cache);
+  std::string file = OnlyCacheFile(cache);
+  std::vector<Entry> a = ParseCacheFile(ReadBytes(file));
+  tree.Write("lib.js", "_Log('BBBB');\n");
+  WarmUp(tree, {"scenario.js"}, cache);
+  std::vector<Entry> b = ParseCacheFile(ReadBytes(file));
+  if (a.size() != 2 || b.size() != 2 || a[1].code.empty() || b[1].code.empty()) return "";
+  b[1].code = a[1].code;
+  WriteBytes(file, MakeCacheFile(b));
+  return file;
+}
+
+}  // namespace
+
+// The engine runs whatever code a cache gives it; so the cache is used only where the user
+// alone could have written it, and never when it is turned off or a debugger runs the show.
+TEST(CodeCache, CodeFromTheCacheRunsOnlyWhereTheCacheIsUsed) {
+  TempTree tree;
+  std::string forged = PlantForgedCache(tree, tree.root + "/planted");
+  ASSERT_NE(forged, "");
+  std::string bytes = ReadBytes(forged);
+  std::string name = fs::path(forged).filename();
+  // Taken as it is, the forged code runs: the cache really is consumed.
+  EXPECT_EQ(RunWith(tree, {"scenario.js"}, tree.root + "/planted").out, "AAAA\n");
+
+  struct Case {
+    const char* name;
+    std::function<void(const std::string& folder)> prepare;
+    std::vector<std::string> args;
+    bool off;  // the folder given is "off"
+  } cases[] = {
+      {"--no-code-cache", nullptr, {"--no-code-cache", "scenario.js"}, false},
+      {"VEXAL_CODE_CACHE_DIR=off", nullptr, {"scenario.js"}, true},
+      {"a folder others may write", [](const std::string& f) { chmod(f.c_str(), 0777); }, {"scenario.js"}, false},
+      {"a folder its group may write", [](const std::string& f) { chmod(f.c_str(), 0770); }, {"scenario.js"}, false},
+      {"a folder of another user",
+       [](const std::string& f) { ASSERT_EQ(chown(f.c_str(), 65534, 65534), 0); }, {"scenario.js"}, false},
+      {"a cache file of another user",
+       [&](const std::string& f) { ASSERT_EQ(chown((f + "/" + name).c_str(), 65534, 65534), 0); },
+       {"scenario.js"}, false},
+      {"a cache file others may write",
+       [&](const std::string& f) { chmod((f + "/" + name).c_str(), 0666); }, {"scenario.js"}, false},
+      {"a folder that is a link", nullptr, {"scenario.js"}, false},
+  };
+  for (const Case& c : cases) {
+    bool needsRoot = strstr(c.name, "another user") != nullptr;
+    if (needsRoot && geteuid() != 0) continue;  // only root can give a folder away
+    std::string folder = tree.root + "/case";
+    fs::remove_all(folder);
+    fs::create_directory(folder);
+    chmod(folder.c_str(), 0700);
+    WriteBytes(folder + "/" + name, bytes);
+    chmod((folder + "/" + name).c_str(), 0600);
+    std::string given = c.off ? "off" : folder;
+    if (strstr(c.name, "link") != nullptr) {
+      given = tree.root + "/link";
+      fs::remove(given);
+      fs::create_directory_symlink(folder, given);
+    }
+    if (c.prepare) c.prepare(folder);
+    Observed o = RunWith(tree, c.args, given);
+    EXPECT_EQ(o.out, "BBBB\n") << c.name;
+    EXPECT_EQ(o.err, "") << c.name;
+    EXPECT_EQ(FilesIn(folder).size(), 1u) << c.name;
+    bool fileCase = strstr(c.name, "cache file") != nullptr;
+    if (!fileCase) {
+      EXPECT_TRUE(ReadBytes(folder + "/" + name) == bytes) << c.name << ": the refused folder was written";
+      continue;
+    }
+    // In the user's own folder, the file that was not theirs is replaced by one that is.
+    struct stat info;
+    ASSERT_EQ(stat((folder + "/" + name).c_str(), &info), 0);
+    EXPECT_EQ(info.st_uid, geteuid()) << c.name;
+    EXPECT_EQ(info.st_mode & 0777, 0600u) << c.name;
+  }
+}
+
+// A debugged run neither consumes nor writes the cache: a debugger may change the running code,
+// and that must never be stored as the file's code.
+TEST(CodeCache, ADebuggedRunNeitherReadsNorWritesTheCache) {
+  TempTree tree;
+  std::string cache = tree.root + "/cache";
+  std::string forged = PlantForgedCache(tree, cache);
+  ASSERT_NE(forged, "");
+  std::string bytes = ReadBytes(forged);
+  fs::remove(tree.work + "/other.js");
+  for (const char* scenario : {"scenario.js", "other.js"}) {
+    tree.Write("other.js", "Include('lib.js');\n");
+    int port = FreePort();
+    SetChildCodeCacheFolder(cache);
+    BackgroundRun run;
+    StartVexal(tree, {"-d", "-p", std::to_string(port), scenario}, &run);
+    SetChildCodeCacheFolder("off");
+    std::string target;
+    auto deadline = std::chrono::steady_clock::now() + WAIT_LIMIT;
+    while (target.empty() && std::chrono::steady_clock::now() < deadline && !HasEnded(&run)) {
+      HttpReply list = HttpGet(port, "/json/list", "127.0.0.1:" + std::to_string(port));
+      Json json;
+      if (list.status == 200 && ParseJson(list.body, &json) && !Elements(json, "").empty()) {
+        target = Elements(json, "")[0].get<std::string>("id", "");
+      } else {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      }
+    }
+    ASSERT_NE(target, "") << run.err;
+    DevToolsClient client;
+    ASSERT_TRUE(Connect(&client, port, target));
+    Call(&client, "Runtime.runIfWaitingForDebugger");
+    ASSERT_TRUE(WaitForExit(&run));
+    EXPECT_EQ(run.out, "Using debugger on port: " + std::to_string(port) + "\nBBBB\n") << scenario;
+    EXPECT_EQ(run.status, 0);
+  }
+  EXPECT_TRUE(ReadBytes(forged) == bytes);
+  EXPECT_EQ(FilesIn(cache).size(), 1u);  // nothing recorded for other.js either
+}
+
+// Damage to the cache file: never given to the engine, and replaced by the run.
+TEST(CodeCache, ACorruptOrTruncatedCacheFileIsNotUsedAndIsReplaced) {
+  TempTree tree;
+  std::string cache = tree.root + "/cache";
+  tree.Write("scenario.js", "Include('lib.js'); _Log(f(2));\n");
+  tree.Write("lib.js", "function f(x) { return 'lib ' + x * 21; }\n");
+  WarmUp(tree, {"scenario.js"}, cache);
+  std::string file = OnlyCacheFile(cache);
+  std::string good = ReadBytes(file);
+  ASSERT_GT(good.size(), 200u);
+  std::vector<Entry> entries = ParseCacheFile(good);
+  ASSERT_EQ(entries.size(), 2u);
+
+  auto flip = [&](size_t at) { std::string b = good; b[at] ^= 0x5A; return b; };
+  auto truncate = [&](size_t size) { return good.substr(0, size); };
+  // Code that passes the file's checksum but not the engine's checks, as another engine's
+  // (or the same engine with other flags) would: its version or its flags' hash differs.
+  auto otherEngine = [&](size_t field) {
+    std::vector<Entry> e = entries;
+    e[1].code[field] ^= 0x01;
+    return MakeCacheFile(e);
+  };
+  struct Case {
+    const char* name;
+    std::string bytes;
+  } cases[] = {
+      {"empty", ""},
+      {"header only", truncate(HEADER)},
+      {"cut in the first entry", truncate(HEADER + 20)},
+      {"cut in the last code", truncate(good.size() - 9)},
+      {"one byte short", truncate(good.size() - 1)},
+      {"a byte of the magic", flip(0)},
+      {"a byte of the length", flip(8)},
+      {"a byte of the checksum", flip(20)},
+      {"a byte of a key", flip(HEADER + 3)},
+      {"a byte of the code", flip(good.size() - 100)},
+      {"a byte past the end", good + "x"},
+      {"another engine's version", otherEngine(4)},
+      {"another engine's flags", otherEngine(12)},
+      {"zeros", std::string(good.size(), '\0')},
+  };
+  for (const Case& c : cases) {
+    WriteBytes(file, c.bytes);
+    Observed o = RunWith(tree, {"scenario.js"}, cache);
+    EXPECT_EQ(o.out, "lib 42\n") << c.name;
+    EXPECT_EQ(o.err, "") << c.name;
+    EXPECT_EQ(o.status, 0) << c.name;
+    EXPECT_NE(ReadBytes(file), c.bytes) << c.name << ": not replaced";
+    // Within two more runs the cache is whole again and used as it is.
+    WarmUp(tree, {"scenario.js"}, cache);
+    ino_t before = Inode(file);
+    EXPECT_EQ(RunWith(tree, {"scenario.js"}, cache).out, "lib 42\n") << c.name;
+    EXPECT_EQ(Inode(file), before) << c.name << ": still rewritten";
+  }
+}
+
+// Runs of one scenario at the same time: each shows its own output, and the folder ends with one
+// whole cache file and no temporary ones.
+TEST(CodeCache, ConcurrentRunsShareOneFolder) {
+  TempTree tree;
+  std::string cache = tree.root + "/cache";
+  tree.Write("scenario.js", "for (var i = 0; i < 20; i++) Include('lib/f' + i + '.js'); _Log(total);\n");
+  for (int i = 0; i < 20; ++i) {
+    tree.Write("lib/f" + std::to_string(i) + ".js",
+               "var total = (typeof total == 'number' ? total : 0) + " + std::to_string(i) + ";\n");
+  }
+  constexpr int RUNS = 8;
+  for (int round = 0; round < 3; ++round) {
+    std::vector<std::thread> threads;
+    std::vector<RunResult> results(RUNS);
+    for (int i = 0; i < RUNS; ++i) {
+      threads.emplace_back([&, i] {
+        RunOptionsForTest options;
+        options.env = {"VEXAL_CODE_CACHE_DIR=" + cache};
+        results[i] = RunVexal(tree, {"scenario.js"}, options);
+      });
+    }
+    for (std::thread& t : threads) t.join();
+    for (const RunResult& r : results) {
+      EXPECT_EQ(r.out, "190\n") << "round " << round;
+      EXPECT_EQ(r.err, "") << "round " << round;
+      EXPECT_EQ(r.status, 0);
+    }
+    EXPECT_EQ(FilesIn(cache).size(), 1u) << "round " << round;
+  }
+  std::string file = OnlyCacheFile(cache);
+  std::vector<Entry> entries = ParseCacheFile(ReadBytes(file));
+  EXPECT_EQ(entries.size(), 21u);
+  ino_t before = Inode(file);
+  EXPECT_EQ(RunWith(tree, {"scenario.js"}, cache).out, "190\n");
+  EXPECT_EQ(Inode(file), before);
+}
+
+// Where the cache goes without VEXAL_CODE_CACHE_DIR, and how the folder is made.
+TEST(CodeCache, FallsBackToXdgCacheHomeThenHome) {
+  TempTree tree;
+  tree.Write("scenario.js", "_Log('ran');\n");
+  RunOptionsForTest options;
+  options.env = {"VEXAL_CODE_CACHE_DIR=", "XDG_CACHE_HOME=" + tree.root + "/xdg", "HOME=" + tree.root + "/home"};
+  EXPECT_EQ(RunVexal(tree, {"scenario.js"}, options).out, "ran\n");
+  EXPECT_EQ(FilesIn(tree.root + "/xdg/vexal/code-cache").size(), 1u);
+  EXPECT_FALSE(fs::exists(tree.root + "/home"));
+  struct stat info;
+  ASSERT_EQ(stat((tree.root + "/xdg/vexal/code-cache").c_str(), &info), 0);
+  EXPECT_EQ(info.st_mode & 0777, 0700u);
+
+  options.env = {"VEXAL_CODE_CACHE_DIR=", "HOME=" + tree.root + "/home"};
+  EXPECT_EQ(RunVexal(tree, {"scenario.js"}, options).out, "ran\n");
+  EXPECT_EQ(FilesIn(tree.root + "/home/.cache/vexal/code-cache").size(), 1u);
+}
+
+// A folder that cannot be had costs the cache and nothing else.
+TEST(CodeCache, AnUnusableFolderCostsOnlyTheCache) {
+  TempTree tree;
+  tree.Write("scenario.js", "Include('lib.js'); _Log('ran');\n");
+  tree.Write("lib.js", "var x = 1;\n");
+  Observed uncached = RunWith(tree, {"scenario.js"}, "off");
+  tree.Write("../plain-file", "x");
+  for (std::string folder : {tree.root + "/plain-file", tree.root + "/plain-file/below"}) {
+    for (int i = 0; i < 3; ++i) ExpectSame(uncached, RunWith(tree, {"scenario.js"}, folder), folder);
+  }
+  EXPECT_EQ(ReadBytes(tree.root + "/plain-file"), "x");
+}
+
+// ---------------------------------------------------------------------------------------------
+// The store in-process: its checks, its replacement on a full disk, its trimming.
+
+namespace {
+
+struct Store {
+  TempTree tree;
+  std::string path = tree.root + "/store";
+  int fd = -1;
+  Store() { EXPECT_EQ(OpenPrivateFolder(path, &fd), 0); }
+  ~Store() {
+    if (fd >= 0) close(fd);
+  }
+};
+
+int g_writesLeft = 0;
+ssize_t FailingWrite(int fd, const void* buffer, size_t count) {
+  if (g_writesLeft-- > 0) return ::write(fd, buffer, count < 100 ? count : 100);
+  errno = ENOSPC;
+  return -1;
+}
+
+}  // namespace
+
+TEST(CodeCacheStore, FolderChecks) {
+  TempTree tree;
+  std::string path = tree.root + "/a/b/store";
+  int fd = -1;
+  ASSERT_EQ(OpenPrivateFolder(path, &fd), 0);
+  close(fd);
+  struct stat info;
+  for (const std::string& made : {tree.root + "/a", tree.root + "/a/b", path}) {
+    ASSERT_EQ(stat(made.c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 0777, 0700u) << made;
+  }
+  chmod(path.c_str(), 0702);
+  EXPECT_EQ(OpenPrivateFolder(path, &fd), EACCES);
+  chmod(path.c_str(), 0720);
+  EXPECT_EQ(OpenPrivateFolder(path, &fd), EACCES);
+  chmod(path.c_str(), 0755);
+  ASSERT_EQ(OpenPrivateFolder(path, &fd), 0);  // readable by others is fine
+  close(fd);
+  if (geteuid() == 0) {
+    ASSERT_EQ(chown(path.c_str(), 65534, 65534), 0);
+    EXPECT_EQ(OpenPrivateFolder(path, &fd), EPERM);
+  }
+  fd = -1;
+  fs::create_directory_symlink(tree.root + "/a", tree.root + "/link");
+  EXPECT_NE(OpenPrivateFolder(tree.root + "/link", &fd), 0);
+  EXPECT_EQ(OpenPrivateFolder("relative", &fd), EINVAL);
+  EXPECT_EQ(fd, -1);
+}
+
+TEST(CodeCacheStore, AFullDiskLeavesTheOldFileAndNoTemporaryOne) {
+  Store store;
+  ASSERT_EQ(ReplacePrivateFile(store.fd, "entry", "old content"), 0);
+  for (int writes : {0, 1, 3}) {
+    g_writesLeft = writes;
+    g_syscalls.write = FailingWrite;
+    int code = ReplacePrivateFile(store.fd, "entry", std::string(1000, 'n'));
+    g_syscalls = DefaultSyscalls();
+    EXPECT_EQ(code, ENOSPC) << writes;
+    std::string content;
+    EXPECT_EQ(ReadPrivateFile(store.fd, "entry", 1 << 20, &content), 0);
+    EXPECT_EQ(content, "old content") << writes;
+    EXPECT_EQ(FilesIn(store.path), std::vector<std::string>{"entry"}) << writes;
+  }
+}
+
+TEST(CodeCacheStore, ReadRefusesWhatIsNotTheUsersOwnFile) {
+  Store store;
+  ASSERT_EQ(ReplacePrivateFile(store.fd, "entry", "content"), 0);
+  std::string content = "untouched";
+  EXPECT_EQ(ReadPrivateFile(store.fd, "missing", 100, &content), ENOENT);
+  EXPECT_EQ(ReadPrivateFile(store.fd, "entry", 3, &content), EFBIG);
+  symlink("entry", (store.path + "/link").c_str());
+  EXPECT_EQ(ReadPrivateFile(store.fd, "link", 100, &content), ELOOP);
+  chmod((store.path + "/entry").c_str(), 0620);
+  EXPECT_EQ(ReadPrivateFile(store.fd, "entry", 100, &content), EPERM);
+  mkdir((store.path + "/folder").c_str(), 0700);
+  EXPECT_EQ(ReadPrivateFile(store.fd, "folder", 100, &content), EPERM);
+  EXPECT_EQ(content, "untouched");
+}
+
+TEST(CodeCacheStore, TrimDropsTheLeastRecentlyUsedFirst) {
+  Store store;
+  auto age = [&](const std::string& name, time_t secondsAgo) {
+    struct timespec times[2];
+    times[0].tv_sec = times[1].tv_sec = time(nullptr) - secondsAgo;
+    times[0].tv_nsec = times[1].tv_nsec = 0;
+    utimensat(store.fd, name.c_str(), times, 0);
+  };
+  for (const char* name : {"old", "middle", "new", "used"}) {
+    ASSERT_EQ(ReplacePrivateFile(store.fd, name, std::string(100, 'x')), 0);
+  }
+  WriteBytes(store.path + "/.tmp.1.0", "stale");
+  WriteBytes(store.path + "/.tmp.2.0", "being written");
+  age("old", 400), age("middle", 300), age("new", 200), age("used", 500), age(".tmp.1.0", 7200);
+  std::string content;
+  ASSERT_EQ(ReadPrivateFile(store.fd, "used", 1000, &content), 0);  // used now: the newest
+  EXPECT_EQ(TrimPrivateFolder(store.fd, 250), 0);
+  EXPECT_EQ(FilesIn(store.path), (std::vector<std::string>{".tmp.2.0", "new", "used"}));
+}
