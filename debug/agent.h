@@ -3,9 +3,29 @@
 //
 // Everything here runs on the main thread, the only one that touches the engine. Messages from
 // clients arrive on the transport's thread; they are queued and handled on the main thread:
-// through Isolate::RequestInterrupt while scripts run, and by the agent's own loops while it
-// waits for a debugger or while a debugger holds the run paused. The pause loop never runs
-// inside itself, and returns only once the inspector has asked it to (quitMessageLoopOnPause).
+// through Isolate::RequestInterrupt while scripts run (an evaluation that one of the loops
+// started included), and by the agent's own loops while it waits for a debugger or while a
+// debugger holds the run paused. The pause loop never runs inside itself, and returns only once
+// the inspector has asked it to (quitMessageLoopOnPause); the loops' conditions bind only the
+// loops, so a Runtime.terminateExecution sent after a resume still reaches the evaluation.
+//
+// Fairness: one interrupt is requested at a time, and it handles the messages that had
+// arrived when it ran, none that come meanwhile. While messages keep coming, the next
+// interrupt waits until the script has had the main thread for as long as the agent had it
+// (at least 0.2 ms, at most 100 ms); a small thread of the agent's own (the waker) requests it
+// then. Each message handled is reported to the transport (MessageHandled), which bounds what
+// a session may have waiting.
+//
+// A client that leaves while one of its commands still runs (an evaluation that never ends, or
+// one that paused) has that command terminated: the termination is requested, and repeated
+// every 20 ms by the waker, until the command has returned; then it is cancelled, so that what
+// lies below (the scenario, a loop) goes on. Commands of other clients that run inside it
+// meanwhile end with it. A pause it held goes on as before.
+//
+// Limit of the engine: while the run is paused, V8 postpones every interrupt, termination
+// included, except inside Debugger.evaluateOnCallFrame. A Runtime.evaluate or
+// Runtime.callFunctionOn that never ends, sent while paused, therefore cannot be stopped by any
+// message, and messages wait until it returns.
 //
 // The inspector sees the context as the default context of its group ("isDefault"). A script
 // whose resource name is an absolute path is shown to clients under its file:// URL, so that
@@ -28,8 +48,9 @@ enum class AgentWait {
 // as its id. With kWaitForDebugger it then blocks until a client asks the run to go on
 // (Runtime.runIfWaitingForDebugger); a client that leaves before that is waited past. The next
 // statement that runs then pauses ("Break on start") for every client that enabled the
-// debugger. Returns 0; or, when the port cannot be bound, logs a warning that names the port
-// and the reason, starts nothing, does not wait, and returns the transport's code.
+// debugger. Returns 0; or, when the agent cannot start (a port that cannot be bound, no
+// descriptors or memory for its event queue, socket or thread), logs a warning that names the
+// port and the reason, starts nothing, does not wait, and returns the transport's code.
 int EnableDebugAgent(std::string_view name, int port, AgentWait wait,
                      v8::Local<v8::Context> context, std::u16string_view scenarioPath);
 
