@@ -2,6 +2,8 @@
 # Each check prints what it found and fails the script (set -e, fail) when it is wrong.
 
 here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
+# The runs of these checks never write to the user's own code cache.
+export VEXAL_CODE_CACHE_DIR=off
 fail() { echo "FAIL: $*" >&2; exit 1; }
 pass() { echo "ok: $*"; }
 
