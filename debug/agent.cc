@@ -4,6 +4,10 @@
 #include <unistd.h>
 #include <v8-inspector.h>
 
+#include <boost/property_tree/json_parser.hpp>
+#include <boost/property_tree/ptree.hpp>
+
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <deque>
@@ -11,6 +15,7 @@
 #include <memory>
 #include <mutex>
 #include <random>
+#include <sstream>
 #include <system_error>
 #include <string>
 #include <thread>
@@ -30,6 +35,64 @@ using v8_inspector::StringView;
 constexpr int CONTEXT_GROUP_ID = 1;
 const char BREAK_ON_START[] = "Break on start";
 const char DEFAULT_CONTEXT_AUX_DATA[] = "{\"isDefault\":true}";
+// The text of every error report shown in the clients' consoles.
+const char UNCAUGHT[] = "Uncaught";
+// Frames of the stack kept with each uncaught exception for the clients' consoles.
+constexpr int REPORT_STACK_FRAMES = 64;
+
+// Commands of domains that this target does not have, which DevTools' front end sends as it
+// starts and whose protocol result is empty. The inspector refuses them ("wasn't found"), which
+// the front end shows as errors; the agent answers them with the empty result, which is all
+// they ever return. Commands that return data are refused as before.
+const char* const QUIET_METHODS[] = {
+    "Network.enable",
+    "Network.disable",
+    "Network.setAttachDebugStack",
+    "Network.clearAcceptedEncodingsOverride",
+    "Network.setBlockedURLs",
+    "Network.setCacheDisabled",
+    "Network.setBypassServiceWorker",
+    "Network.setExtraHTTPHeaders",
+    "Network.emulateNetworkConditions",
+    "Page.enable",
+    "Page.disable",
+    "Page.setAdBlockingEnabled",
+    "Page.setLifecycleEventsEnabled",
+    "Log.enable",
+    "Log.disable",
+    "Log.startViolationsReport",
+    "Target.setAutoAttach",
+    "Target.setDiscoverTargets",
+    "Target.setRemoteLocations",
+    "NodeRuntime.enable",
+    "NodeRuntime.notifyWhenWaitingForDisconnect",
+    "NodeWorker.enable",
+    "Emulation.setFocusEmulationEnabled",
+    "Emulation.setEmulatedMedia",
+    "Emulation.setAutoDarkModeOverride",
+    "Audits.enable",
+    "ServiceWorker.enable",
+    "Inspector.enable",
+    "Security.enable",
+    "Autofill.enable",
+    "Autofill.setAddresses",
+    "Overlay.enable",
+    "Overlay.setShowViewportSizeOnResize",
+    "Overlay.setShowGridOverlays",
+    "Overlay.setShowFlexOverlays",
+    "Overlay.setShowScrollSnapOverlays",
+    "Overlay.setShowContainerQueryOverlays",
+    "Overlay.setShowIsolatedElements",
+    "CSS.enable",
+    "DOM.enable",
+    "Preload.enable",
+    "FedCm.enable",
+    "Storage.untrackCacheStorageForOrigin",
+    "Storage.untrackIndexedDBForOrigin",
+};
+
+// The pause-on-exceptions choices; V8's own are the first three.
+enum class ExceptionPause { kNone, kUncaught, kAll, kCaught };
 
 // While a flood of messages keeps arriving, the script gets the main thread back between two
 // interrupts for at least as long as the agent had it, and never less than this.
@@ -51,6 +114,7 @@ struct AgentEvent {
 
 class SessionChannel;
 class AgentClient;
+struct Agent;
 
 struct AgentSession {
   std::unique_ptr<SessionChannel> channel;
@@ -58,6 +122,12 @@ struct AgentSession {
   int dispatching = 0;  // this session's messages now on the stack
   bool ended = false;   // its client has gone; closed once `dispatching` is back to 0
   bool terminating = false;  // its client left while its messages ran: they are terminated
+};
+
+// A Debugger.setPauseOnExceptions that the inspector has been given and not yet answered.
+struct PauseChoice {
+  int callId = -1;  // -1: none
+  ExceptionPause choice = ExceptionPause::kNone;
 };
 
 // Which of the agent's loops runs innermost.
@@ -76,6 +146,17 @@ struct Agent {
   Loop loop = Loop::kNone;
   bool waitingForDebugger = false;
   bool quitPause = false;
+  // The script that clients find listed before the run has compiled anything (ListedScript),
+  // with its name and text, until the run takes it.
+  v8::Global<v8::Script> listed;
+  std::u16string listedName;
+  std::u16string listedText;
+  ExceptionPause exceptionPause = ExceptionPause::kNone;
+  // The pause now starting is one on an uncaught exception while only caught ones are wanted:
+  // the clients have not been told of it, and it is resumed at once.
+  bool passOverPause = false;
+  void (*pauseObserver)(bool paused) = nullptr;
+  void (*exceptionPauseObserver)(bool on) = nullptr;
 
   // Shared with the transport's thread and the waker.
   std::mutex mutex;
@@ -95,6 +176,8 @@ struct Agent {
 };
 
 std::unique_ptr<Agent> g_agent;
+void (*g_pauseObserver)(bool paused) = nullptr;
+void (*g_exceptionPauseObserver)(bool on) = nullptr;
 
 StringView ViewOf(std::string_view latin1) {
   return StringView(reinterpret_cast<const uint8_t*>(latin1.data()), latin1.size());
@@ -134,20 +217,55 @@ void SendToClient(int session, const StringView& message) {
   SendToSession(session, WideToBytes(CharSet::kUtf8, WideOf(message)));
 }
 
-// Everything the inspector says to one client goes out through the transport as it comes.
+void AcceptPauseChoice(Agent& agent, ExceptionPause choice);
+bool HidesPause(Agent& agent, const StringView& notification);
+
+// Whether the inspector's message is the notification `method`: it writes "method" first.
+bool IsNotification(const StringView& message, std::string_view method) {
+  std::string start = "{\"method\":\"" + std::string(method) + "\"";
+  if (message.length() < start.size()) return false;
+  for (size_t i = 0; i < start.size(); ++i) {
+    uint16_t c = message.is8Bit() ? message.characters8()[i] : message.characters16()[i];
+    if (c != static_cast<unsigned char>(start[i])) return false;
+  }
+  return true;
+}
+
+// Everything the inspector says to one client goes out through the transport as it comes,
+// but for a pause the agent passes over (and the resume that ends it).
 class SessionChannel final : public v8_inspector::V8Inspector::Channel {
  public:
-  explicit SessionChannel(int session) : session_(session) {}
-  void sendResponse(int, std::unique_ptr<StringBuffer> message) override {
+  SessionChannel(Agent* agent, int session) : agent_(agent), session_(session) {}
+  void sendResponse(int callId, std::unique_ptr<StringBuffer> message) override {
+    if (callId == pauseChoice.callId) {
+      // Only a success has a result; V8 changes nothing on an error.
+      if (WideOf(message->string()).find(u"\"result\"") != std::u16string::npos) {
+        AcceptPauseChoice(*agent_, pauseChoice.choice);
+      }
+      pauseChoice = PauseChoice();
+    }
     SendToClient(session_, message->string());
   }
   void sendNotification(std::unique_ptr<StringBuffer> message) override {
+    if (hidingPause_) {
+      // The resume of the pause passed over ends the hiding.
+      if (IsNotification(message->string(), "Debugger.resumed")) hidingPause_ = false;
+      return;
+    }
+    if (HidesPause(*agent_, message->string())) {
+      hidingPause_ = true;
+      return;
+    }
     SendToClient(session_, message->string());
   }
   void flushProtocolNotifications() override {}
 
+  PauseChoice pauseChoice;
+
  private:
+  Agent* agent_;
   int session_;
+  bool hidingPause_ = false;
 };
 
 void RunPauseLoop(Agent& agent);
@@ -328,10 +446,92 @@ struct ProcessLoan {
 // The main thread's side: sessions, dispatch, the two loops.
 
 // Destroying a session disables its debugger, which lets a run that it holds paused go on.
+// Without sessions, V8 pauses on no exceptions.
 void CloseSession(Agent& agent, std::map<int, AgentSession>::iterator it) {
   int id = it->first;
   agent.sessions.erase(it);
   LOG_MAIN(SEV_DEBUG, u"Debugger session ", Decimal(id), u" closed");
+  if (agent.sessions.empty()) AcceptPauseChoice(agent, ExceptionPause::kNone);
+}
+
+void AcceptPauseChoice(Agent& agent, ExceptionPause choice) {
+  bool wasOn = agent.exceptionPause != ExceptionPause::kNone;
+  agent.exceptionPause = choice;
+  bool on = choice != ExceptionPause::kNone;
+  if (on != wasOn && agent.exceptionPauseObserver != nullptr) agent.exceptionPauseObserver(on);
+}
+
+// While only caught exceptions are wanted, V8 pauses on all of them: the pause on an uncaught
+// one is kept from the clients and resumed at once. Only exception pauses carry "uncaught".
+bool HidesPause(Agent& agent, const StringView& notification) {
+  if (agent.exceptionPause != ExceptionPause::kCaught) return false;
+  if (!IsNotification(notification, "Debugger.paused")) return false;
+  if (WideOf(notification).find(u"\"uncaught\":true") == std::u16string::npos) return false;
+  agent.passOverPause = true;
+  return true;
+}
+
+// A client's command as far as the agent looks at it.
+struct Command {
+  long long id = -1;
+  std::string method;
+  std::string state;  // params.state
+};
+
+// Reads the commands the agent answers or adapts itself (small ones, that name one of the
+// methods concerned); false for every other message, which goes to the inspector as it came.
+bool ReadCommand(const std::string& message, Command* command) {
+  constexpr size_t LARGEST = 4096;
+  if (message.size() > LARGEST) return false;
+  bool concerned = message.find("Debugger.setPauseOnExceptions") != std::string::npos;
+  for (const char* method : QUIET_METHODS) {
+    if (concerned) break;
+    concerned = message.find(method) != std::string::npos;
+  }
+  if (!concerned) return false;
+  boost::property_tree::ptree tree;
+  try {
+    std::istringstream in(message);
+    boost::property_tree::read_json(in, tree);
+    command->id = tree.get<long long>("id", -1);
+    command->method = tree.get<std::string>("method", "");
+    command->state = tree.get<std::string>("params.state", "");
+  } catch (const std::exception&) {
+    return false;  // the inspector answers what it cannot read
+  }
+  return command->id >= 0;
+}
+
+// Answers a command of a domain this target lacks with the empty result (true), or adapts a
+// Debugger.setPauseOnExceptions for the inspector and notes the choice, which takes effect once
+// the inspector has accepted it.
+bool AnswerOrAdapt(AgentSession& session, int sessionId, std::string* message) {
+  Command command;
+  if (!ReadCommand(*message, &command)) return false;
+  std::string id = std::to_string(command.id);
+  for (const char* method : QUIET_METHODS) {
+    if (command.method == method) {
+      SendToSession(sessionId, "{\"id\":" + id + ",\"result\":{}}");
+      return true;
+    }
+  }
+  if (command.method != "Debugger.setPauseOnExceptions") return false;
+  static const std::pair<const char*, ExceptionPause> CHOICES[] = {
+      {"none", ExceptionPause::kNone},
+      {"uncaught", ExceptionPause::kUncaught},
+      {"all", ExceptionPause::kAll},
+      {"caught", ExceptionPause::kCaught},
+  };
+  for (const auto& [state, choice] : CHOICES) {
+    if (command.state != state) continue;
+    session.channel->pauseChoice = {static_cast<int>(command.id), choice};
+    if (choice == ExceptionPause::kCaught) {
+      *message = "{\"id\":" + id +
+                 ",\"method\":\"Debugger.setPauseOnExceptions\",\"params\":{\"state\":\"all\"}}";
+    }
+    return false;
+  }
+  return false;
 }
 
 void HandleEvent(Agent& agent, AgentEvent event) {
@@ -339,7 +539,7 @@ void HandleEvent(Agent& agent, AgentEvent event) {
   switch (event.kind) {
     case AgentEvent::Kind::kStarted: {
       AgentSession& session = agent.sessions[event.session];
-      session.channel = std::make_unique<SessionChannel>(event.session);
+      session.channel = std::make_unique<SessionChannel>(&agent, event.session);
       session.inspector = agent.inspector->connect(CONTEXT_GROUP_ID, session.channel.get(), StringView());
       LOG_MAIN(SEV_DEBUG, u"Debugger session ", Decimal(event.session), u" opened");
       return;
@@ -348,6 +548,7 @@ void HandleEvent(Agent& agent, AgentEvent event) {
       auto it = agent.sessions.find(event.session);
       if (it == agent.sessions.end() || it->second.ended) return;
       AgentSession& session = it->second;  // map nodes stay put while others come and go
+      if (AnswerOrAdapt(session, event.session, &event.message)) return;
       std::u16string text = BytesToWide(CharSet::kUtf8, event.message);
       ++session.dispatching;
       {
@@ -491,10 +692,22 @@ void RunPauseLoop(Agent& agent) {
   Loop outer = agent.loop;
   agent.loop = Loop::kPause;
   agent.quitPause = false;
+  if (agent.passOverPause) {
+    // Every client that enabled the debugger was kept from this pause; the resume of any of
+    // them ends it (the others' are refused: their debugger is off).
+    agent.passOverPause = false;
+    for (auto& [id, session] : agent.sessions) {
+      if (agent.quitPause) break;
+      session.inspector->resume();
+    }
+  }
+  bool observed = !agent.quitPause && agent.pauseObserver != nullptr;
+  if (observed) agent.pauseObserver(true);
   while (!agent.quitPause) {
     WaitForEvents(agent);
     DispatchEvents(agent);
   }
+  if (observed) agent.pauseObserver(false);
   agent.loop = outer;
 }
 
@@ -516,6 +729,32 @@ void ReportContextCreated(Agent& agent, std::string_view name) {
   v8_inspector::V8ContextInfo info(agent.context.Get(agent.isolate), CONTEXT_GROUP_ID, ViewOf(name));
   info.auxData = ViewOf(DEFAULT_CONTEXT_AUX_DATA);
   agent.inspector->contextCreated(info);
+}
+
+// Compiles the listed script (ListedScript) without running it, and keeps it for the run.
+void ListScript(Agent& agent, ListedScript listed) {
+  if (listed.name.empty()) return;
+  v8::Isolate* isolate = agent.isolate;
+  v8::HandleScope scope(isolate);
+  v8::Local<v8::Context> context = agent.context.Get(isolate);
+  v8::Context::Scope contextScope(context);
+  v8::TryCatch ignored(isolate);  // the run's own compile reports an error
+  v8::Local<v8::String> name, source;
+  v8::Local<v8::Script> script;
+  if (!v8::String::NewFromTwoByte(isolate, reinterpret_cast<const uint16_t*>(listed.name.data()),
+                                  v8::NewStringType::kNormal, static_cast<int>(listed.name.size()))
+           .ToLocal(&name) ||
+      !v8::String::NewFromTwoByte(isolate, reinterpret_cast<const uint16_t*>(listed.text.data()),
+                                  v8::NewStringType::kNormal, static_cast<int>(listed.text.size()))
+           .ToLocal(&source)) {
+    return;
+  }
+  v8::ScriptOrigin origin(isolate, name);
+  if (v8::Script::Compile(context, source, &origin).ToLocal(&script)) {
+    agent.listed.Reset(isolate, script);
+    agent.listedName = listed.name;
+    agent.listedText = listed.text;
+  }
 }
 
 void LogBindFailure(int port, int code) {
@@ -549,7 +788,8 @@ std::string FileUrlFromPath(std::u16string_view path) {
 }
 
 int EnableDebugAgent(std::string_view name, int port, AgentWait wait,
-                     v8::Local<v8::Context> context, std::u16string_view scenarioPath) {
+                     v8::Local<v8::Context> context, std::u16string_view scenarioPath,
+                     ListedScript listed) {
   if (g_agent) return EBUSY;
   auto agent = std::make_unique<Agent>();
   agent->isolate = context->GetIsolate();
@@ -559,6 +799,7 @@ int EnableDebugAgent(std::string_view name, int port, AgentWait wait,
   target.title = std::string(name);
   target.url = FileUrlFromPath(NormalizePath(JoinWorkingPath(GetWorkingDirectory(), scenarioPath)));
   target.browser = std::string(name) + "/" + VEXAL_VERSION;
+  target.description = std::string(name) + " instance";
   int code = StartTransport(port, target, DelegateFor(agent.get()));
   if (code != 0) {
     LogBindFailure(port, code);
@@ -577,8 +818,13 @@ int EnableDebugAgent(std::string_view name, int port, AgentWait wait,
     LogSystemError(u"Unable to start the debugger's waker thread", LOG_SOURCE_MAIN, __LINE__,
                    e.code().value());
   }
+  agent->pauseObserver = g_pauseObserver;
+  agent->exceptionPauseObserver = g_exceptionPauseObserver;
   g_agent = std::move(agent);
   ReportContextCreated(*g_agent, name);
+  // The clients' consoles show where an uncaught exception came from.
+  g_agent->isolate->SetCaptureStackTraceForUncaughtExceptions(true, REPORT_STACK_FRAMES);
+  ListScript(*g_agent, listed);
   LOG_MAIN(SEV_DEBUG, u"Debugger listening on ws://127.0.0.1:", Decimal(port), u"/",
            BytesToWide(CharSet::kUtf8, target.id));
 
@@ -593,10 +839,68 @@ void DisableDebugAgent() {
   DispatchArrived(agent);
   agent.inspector->contextDestroyed(agent.context.Get(agent.isolate));
   agent.sessions.clear();
+  AcceptPauseChoice(agent, ExceptionPause::kNone);
+  agent.listed.Reset();
   StopTransport();  // sends what the inspector said last, then closes
   StopWaker(agent);
   agent.inspector.reset();
   agent.lentProcess.Reset();
   agent.context.Reset();
   g_agent.reset();
+}
+
+void SetPauseObserver(void (*observer)(bool paused)) {
+  g_pauseObserver = observer;
+  if (g_agent) g_agent->pauseObserver = observer;
+}
+
+void SetExceptionPauseObserver(void (*observer)(bool on)) {
+  g_exceptionPauseObserver = observer;
+  if (g_agent) g_agent->exceptionPauseObserver = observer;
+}
+
+void ShowErrorInDebugger(v8::Local<v8::Value> exception, v8::Local<v8::Message> message,
+                         std::u16string_view report) {
+  if (!g_agent) return;
+  Agent& agent = *g_agent;
+  v8::Isolate* isolate = agent.isolate;
+  v8::HandleScope scope(isolate);
+  v8::Local<v8::Context> context = agent.context.Get(isolate);
+  v8::TryCatch ignored(isolate);
+  std::string url;
+  int line = 0, column = 0, scriptId = 0;
+  std::unique_ptr<v8_inspector::V8StackTrace> stack;
+  if (!message.IsEmpty()) {
+    v8::Local<v8::Value> resource = message->GetScriptResourceName();
+    if (!resource.IsEmpty() && resource->IsString()) {
+      v8::String::Value name(isolate, resource);
+      std::u16string path(reinterpret_cast<const char16_t*>(*name), name.length());
+      url = !path.empty() && path[0] == u'/' ? FileUrlFromPath(path)
+                                              : WideToBytes(CharSet::kUtf8, path);
+    }
+    // The inspector counts both from 1, and takes 0 for "unknown".
+    line = message->GetLineNumber(context).FromMaybe(0);
+    column = message->GetStartColumn(context).FromMaybe(-1) + 1;
+    scriptId = message->GetScriptOrigin().ScriptId();
+    v8::Local<v8::StackTrace> trace = message->GetStackTrace();
+    if (!trace.IsEmpty() && trace->GetFrameCount() > 0) stack = agent.inspector->createStackTrace(trace);
+  }
+  std::string urlBytes = url;
+  agent.inspector->exceptionThrown(
+      context, ViewOf(UNCAUGHT), exception,
+      StringView(reinterpret_cast<const uint16_t*>(report.data()), report.size()),
+      StringView(reinterpret_cast<const uint8_t*>(urlBytes.data()), urlBytes.size()),
+      static_cast<unsigned>(std::max(line, 0)), static_cast<unsigned>(std::max(column, 0)),
+      std::move(stack), std::max(scriptId, 0));
+}
+
+v8::MaybeLocal<v8::Script> TakeListedScript(std::u16string_view name, std::u16string_view text) {
+  if (!g_agent || g_agent->listed.IsEmpty()) return v8::MaybeLocal<v8::Script>();
+  Agent& agent = *g_agent;
+  if (name != agent.listedName || text != agent.listedText) return v8::MaybeLocal<v8::Script>();
+  v8::Local<v8::Script> script = agent.listed.Get(agent.isolate);
+  agent.listed.Reset();
+  agent.listedName.clear();
+  agent.listedText.clear();
+  return script;
 }

@@ -43,16 +43,58 @@ enum class AgentWait {
   kWaitForDebugger,   // see EnableDebugAgent
 };
 
+// A script file that clients should find listed before it runs: its full path (the name it
+// will be compiled under) and its text.
+struct ListedScript {
+  std::u16string_view name;
+  std::u16string_view text;
+};
+
 // Starts the agent named `name` for `context` on 127.0.0.1:port. The target it lists carries
 // the scenario's file:// URL (the path resolved as Include resolves it) and a random v4 UUID
-// as its id. With kWaitForDebugger it then blocks until a client asks the run to go on
+// as its id. When `listed` has a name, its text is then compiled under that name (with the
+// default origin), not run, and kept for TakeListedScript: clients see it
+// (Debugger.scriptParsed) as soon as they enable the debugger, and breakpoints set in it
+// resolve at once and are hit when the run takes and runs this very script. (The engine's
+// compilation cache cannot stand in for that: it is off while a debugger is enabled.) A
+// compile error is nobody's report here (the run's own compile reports it) and lists nothing,
+// and nothing is logged or printed. With
+// kWaitForDebugger it then blocks until a client asks the run to go on
 // (Runtime.runIfWaitingForDebugger); a client that leaves before that is waited past. The next
 // statement that runs then pauses ("Break on start") for every client that enabled the
 // debugger. Returns 0; or, when the agent cannot start (a port that cannot be bound, no
 // descriptors or memory for its event queue, socket or thread), logs a warning that names the
 // port and the reason, starts nothing, does not wait, and returns the transport's code.
 int EnableDebugAgent(std::string_view name, int port, AgentWait wait,
-                     v8::Local<v8::Context> context, std::u16string_view scenarioPath);
+                     v8::Local<v8::Context> context, std::u16string_view scenarioPath,
+                     ListedScript listed = {});
+
+// The listed script, once, when `name` and `text` are exactly what EnableDebugAgent was given;
+// otherwise, or when the agent is not running, an empty handle. Fits SetCompiledScriptSource
+// (script/script.h).
+v8::MaybeLocal<v8::Script> TakeListedScript(std::u16string_view name, std::u16string_view text);
+
+// Called with true when a debugger holds the run paused and with false when it lets it go on,
+// around each pause loop (a pause that the agent passes over unseen calls neither). Null for
+// none.
+void SetPauseObserver(void (*observer)(bool paused));
+
+// Pausing on exceptions. Clients choose "none", "uncaught", "all" or "caught" (exceptions that
+// something catches, and only those: V8 itself knows the first three) with
+// Debugger.setPauseOnExceptions. As in V8, the last accepted choice holds for every client,
+// and "none" holds again once no session is left. An exception counts as uncaught when the
+// engine predicts no catcher for it, so the run's own catchers must not count as catchers
+// while pausing on exceptions is on: the observer is told when it turns on (true) and off
+// (false). Null for none.
+void SetExceptionPauseObserver(void (*observer)(bool on));
+
+// Shows one of the run's error reports in the clients' consoles: Runtime.exceptionThrown with
+// the text "Uncaught" (as Node.js and Chrome give it) and the exception, the report line as
+// its detailed message, the script's URL, line and column and id, and the message's stack
+// trace as the engine captured it. `message` may be empty. Does nothing when the agent is not
+// running. Fits SetErrorReportObserver (script/script.h).
+void ShowErrorInDebugger(v8::Local<v8::Value> exception, v8::Local<v8::Message> message,
+                         std::u16string_view report);
 
 // Answers what clients have sent, reports the context destroyed, ends every session, closes
 // every socket and forgets the context. Call before the context is left; does nothing when the

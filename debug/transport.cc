@@ -139,8 +139,13 @@ std::string VersionJson(const Transport& t) {
 std::string ListJson(const Transport& t, std::string_view host) {
   std::string address = std::string(host) + "/" + t.target.id;
   return "[ {\n"
+         "  \"description\": " + JsonString(t.target.description) + ",\n"
          "  \"devtoolsFrontendUrl\": " +
          JsonString("devtools://devtools/bundled/js_app.html?experiments=true&v8only=true&ws=" +
+                    address) +
+         ",\n"
+         "  \"devtoolsFrontendUrlCompat\": " +
+         JsonString("devtools://devtools/bundled/inspector.html?experiments=true&v8only=true&ws=" +
                     address) +
          ",\n"
          "  \"faviconUrl\": \"\",\n"

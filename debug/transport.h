@@ -11,8 +11,10 @@
 // - A request whose Host header fails IsAllowedHost gets 400, the upgrade request included;
 //   this keeps pages of other sites out through DNS rebinding.
 // - GET /json/version: {"Browser": <browser>, "Protocol-Version": "1.3"}.
-// - GET /json and GET /json/list: an array with the one target, its WebSocket address made
-//   from the request's Host header, or from the bound address and port when that is empty.
+// - GET /json and GET /json/list: an array with the one target, as Node.js lists its own
+//   (description, devtoolsFrontendUrl, devtoolsFrontendUrlCompat, faviconUrl, id, title, type
+//   "node", url, webSocketDebuggerUrl), its WebSocket address made from the request's Host
+//   header, or from the bound address and port when that is empty.
 //   A query string is ignored there: Chrome asks for /json/list?for_tab.
 // - A WebSocket upgrade on "/" + the target's id opens a session: text frames, no compression;
 //   binary frames are dropped. Each message leaves as one frame.
@@ -46,6 +48,7 @@ struct TransportTarget {
   std::string title;
   std::string url;      // what the target runs
   std::string browser;  // "Browser" of /json/version: name/version
+  std::string description;
 };
 
 // Called on the transport's thread. A session is a number unique within the process.

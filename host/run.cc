@@ -83,9 +83,20 @@ RunOutcome RunScenario(const std::u16string& scenarioPath) {
   const bool limited = g_options.timeoutSeconds > 0;
 
   if (g_options.debuggerAgent) {
+    SetPauseObserver(PauseWatchdog);
+    SetExceptionPauseObserver(SetCatchersVerbose);
+    SetErrorReportObserver(ShowErrorInDebugger);
+    SetCompiledScriptSource(TakeListedScript);
+    // Clients list the scenario before the first pause, compiled from the text that the entry's
+    // pre-read has left in the shared buffer under the name the run will give it.
+    std::u16string joined, full;
+    ListedScript listed;
+    if (ResolveScriptPath(scenarioPath, &joined, &full) == 0) {
+      listed = {full, std::u16string_view(g_scriptBuffer)};
+    }
     if (limited) ArmWatchdog(isolate, g_options.timeoutSeconds, WatchdogStage::kWait);
     EnableDebugAgent("vexal", g_options.debuggerPort, AgentWait::kWaitForDebugger, created,
-                     scenarioPath);
+                     scenarioPath, listed);
     if (limited) DisarmWatchdog();
   }
   if (limited) ArmWatchdog(isolate, g_options.timeoutSeconds, WatchdogStage::kRun);

@@ -32,8 +32,16 @@ void WriteError(std::u16string_view text) {
 bool g_backtraces = false;
 ScriptFailures g_failures;
 ErrorReportObserver g_reportObserver = nullptr;
+CompiledScriptSource g_compiledScriptSource = nullptr;
 // ExecuteString calls now on the stack; the outermost one ends with the microtasks run.
 int g_executeDepth = 0;
+// Their catchers, innermost last, and whether they are verbose (SetCatchersVerbose).
+std::vector<v8::TryCatch*> g_catchers;
+bool g_verboseCatchers = false;
+
+// A verbose catcher also hands its exception to the message listeners, which without a listener
+// of ours would print it on standard output; the report stays ExecuteString's own.
+void IgnoreMessage(v8::Local<v8::Message>, v8::Local<v8::Value>) {}
 
 // A promise rejected with no handler, waiting for the end of the outermost script: a handler
 // added before then takes it off the list.
@@ -84,6 +92,19 @@ void SetReportOptions(bool backtraces) {
 const ScriptFailures& GetScriptFailures() { return g_failures; }
 void CountUnreadableFile() { ++g_failures.unreadableFiles; }
 void SetErrorReportObserver(ErrorReportObserver observer) { g_reportObserver = observer; }
+void SetCompiledScriptSource(CompiledScriptSource source) { g_compiledScriptSource = source; }
+
+void SetCatchersVerbose(bool verbose) {
+  if (verbose == g_verboseCatchers) return;
+  g_verboseCatchers = verbose;
+  v8::Isolate* isolate = v8::Isolate::GetCurrent();
+  if (verbose) {
+    isolate->AddMessageListener(IgnoreMessage);
+  } else {
+    isolate->RemoveMessageListeners(IgnoreMessage);
+  }
+  for (v8::TryCatch* catcher : g_catchers) catcher->SetVerbose(verbose);
+}
 
 v8::Local<v8::String> NewScriptString(v8::Isolate* isolate, std::u16string_view text) {
   v8::Local<v8::String> result;
@@ -163,12 +184,15 @@ v8::Local<v8::Value> CompileAndRun(v8::Local<v8::Value> name, Compile compile) {
   {
     ++g_executeDepth;
     v8::TryCatch tryCatch(isolate);
+    tryCatch.SetVerbose(g_verboseCatchers);
+    g_catchers.push_back(&tryCatch);
     v8::ScriptOrigin origin(isolate, name);
     v8::Local<v8::Script> script;
     if (!compile(context, &origin).ToLocal(&script) || !script->Run(context).ToLocal(&result)) {
       ReportException(&tryCatch, name);
       result = v8::Local<v8::Value>();
     }
+    g_catchers.pop_back();
     --g_executeDepth;
   }
   // The outermost script has ended and its promise jobs have run: a rejection that still has no
@@ -188,6 +212,10 @@ v8::Local<v8::Value> ExecuteString(v8::Local<v8::String> source, v8::Local<v8::V
 v8::Local<v8::Value> ExecuteScriptFile(v8::Local<v8::String> source, v8::Local<v8::String> name,
                                        std::u16string_view nameText, std::u16string_view text) {
   return CompileAndRun(name, [&](v8::Local<v8::Context> context, v8::ScriptOrigin* origin) {
+    v8::Local<v8::Script> compiled;
+    if (g_compiledScriptSource != nullptr && g_compiledScriptSource(nameText, text).ToLocal(&compiled)) {
+      return v8::MaybeLocal<v8::Script>(compiled);
+    }
     return CompileScriptFile(context, source, origin, nameText, text);
   });
 }

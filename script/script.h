@@ -59,6 +59,21 @@ typedef void (*ErrorReportObserver)(v8::Local<v8::Value> exception, v8::Local<v8
                                     std::u16string_view report);
 void SetErrorReportObserver(ErrorReportObserver observer);
 
+// Asked before a script file is compiled (ExecuteScriptFile): a script already compiled from
+// exactly `text` under the name `name` in the current context, which then runs in its place, or
+// an empty handle. For a debugger that lists a file before it runs.
+typedef v8::MaybeLocal<v8::Script> (*CompiledScriptSource)(std::u16string_view name,
+                                                           std::u16string_view text);
+void SetCompiledScriptSource(CompiledScriptSource source);
+
+// Makes the catchers of ExecuteString, those on the stack and those to come, verbose or not
+// (they are not until told). The engine's catch prediction passes over a verbose catcher, so a
+// debugger that pauses on uncaught exceptions sees the ones the run reports as uncaught; their
+// messages go to a listener that drops them, and the reports stay as they are. For a debugged
+// run only: the engine also converts a thrown object that is no Error to a string for the
+// listener, which calls the object's own toString once more.
+void SetCatchersVerbose(bool verbose);
+
 // A value's string conversion as UTF-16, or "(null)" on the console for a conversion that
 // throws: `ok` tells which.
 struct ScriptText {
