@@ -72,6 +72,9 @@ def vexal_program(name, script, mode, to_file=False):
         return Program(name, [vexal, script], cache=warm_cache, to_file=to_file)
     if mode == "cold":
         return Program(name, [vexal, script], cache=cold_cache, prepare=remove_cold_cache, to_file=to_file)
+    if mode == "second":  # the run after the first, which makes the files' code
+        first = Program("first", [vexal, script], cache=cold_cache, prepare=remove_cold_cache)
+        return Program(name, [vexal, script], cache=cold_cache, prepare=first.run_once, to_file=to_file)
     return Program(name, [vexal, "--no-code-cache", script], cache="off", to_file=to_file)
 
 
@@ -94,6 +97,10 @@ rows = [
      [vexal_program("vexal", "include.vexal.js", "cold"),
       vexal_program("uncached", "include.vexal.js", "off"), Program("node", [node, "include.node.js"])],
      [("vexal", "uncached", 1.05), ("uncached", "node", None)]),
+    ("1,000 includes, second run",
+     [vexal_program("vexal", "include.vexal.js", "second"),
+      vexal_program("uncached", "include.vexal.js", "off")],
+     [("vexal", "uncached", None)]),
     ("507 KB scenario, warm cache",
      [vexal_program("vexal", "big.js", "warm"), Program("node", [node, "big.js"])],
      [("vexal", "node", 0.70)]),
@@ -101,6 +108,9 @@ rows = [
      [vexal_program("vexal", "big.js", "cold"), vexal_program("uncached", "big.js", "off"),
       Program("node", [node, "big.js"])],
      [("vexal", "uncached", 1.05), ("uncached", "node", None)]),
+    ("507 KB scenario, second run",
+     [vexal_program("vexal", "big.js", "second"), vexal_program("uncached", "big.js", "off")],
+     [("vexal", "uncached", None)]),
 ]
 
 print(f"{'workload':36} {'program':17} {'ms':>8}   {'ratio':24} {'value':>6} {'goal':>6}")

@@ -69,34 +69,45 @@ std::string DigestHex(const Digest& digest) {
   return text;
 }
 
-int OpenPrivateFolder(const std::string& path, int* folder) {
-  if (path.empty() || path[0] != '/') return EINVAL;
-  // Each missing component is made on the way down; an existing one is taken as it is (only
-  // the last is the store).
-  bool createdLast = false;
+namespace {
+
+// Makes each missing component of `path` with mode 0700; an existing one is taken as it is
+// (only the last is the store). *createdLast tells whether the last one was made here.
+int MakeFolders(const std::string& path, bool* createdLast) {
   for (size_t end = 1; end <= path.size(); ++end) {
     if (end != path.size() && path[end] != '/') continue;
     if (path[end - 1] == '/') continue;
-    std::string prefix = path.substr(0, end);
-    if (mkdir(prefix.c_str(), 0700) == 0) {
-      createdLast = end == path.size() || path.find_first_not_of('/', end) == std::string::npos;
+    if (mkdir(path.substr(0, end).c_str(), 0700) == 0) {
+      *createdLast = path.find_first_not_of('/', end) == std::string::npos;
     } else if (errno != EEXIST) {
       return errno;
     }
   }
+  return 0;
+}
+
+}  // namespace
+
+int OpenPrivateFolder(const std::string& path, int* folder) {
+  if (path.empty() || path[0] != '/') return EINVAL;
   int fd = -1;
-  if (int code = OpenAtRetrying(AT_FDCWD, path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW, 0, &fd)) {
-    return code;
+  bool createdLast = false;
+  const int flags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW;
+  int code = OpenAtRetrying(AT_FDCWD, path.c_str(), flags, 0, &fd);
+  if (code == ENOENT) {  // only a first run pays for making the folders
+    if ((code = MakeFolders(path, &createdLast)) != 0) return code;
+    code = OpenAtRetrying(AT_FDCWD, path.c_str(), flags, 0, &fd);
   }
+  if (code != 0) return code;
   struct stat info;
   if (g_syscalls.fstat(fd, &info) != 0) {
-    int code = errno;
+    code = errno;
     g_syscalls.close(fd);
     return code;
   }
   // mkdir's mode is lowered by the umask; the store is 0700 whatever the umask.
   if (createdLast && info.st_uid == geteuid() && fchmod(fd, 0700) == 0) info.st_mode = S_IFDIR | 0700;
-  if (int code = CheckOwnedPrivate(info)) {
+  if ((code = CheckOwnedPrivate(info)) != 0) {
     g_syscalls.close(fd);
     return code;
   }
