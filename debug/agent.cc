@@ -40,55 +40,21 @@ const char UNCAUGHT[] = "Uncaught";
 // Frames of the stack kept with each uncaught exception for the clients' consoles.
 constexpr int REPORT_STACK_FRAMES = 64;
 
-// Commands of domains that this target does not have, which DevTools' front end sends as it
-// starts and whose protocol result is empty. The inspector refuses them ("wasn't found"), which
-// the front end shows as errors; the agent answers them with the empty result, which is all
-// they ever return. Commands that return data are refused as before.
+// Commands of the Network domain, which this target does not have, that DevTools' front end
+// sends as it starts. The inspector refuses them ("wasn't found") and the front end shows each
+// refusal in its own console as an error; the agent answers them with the empty result, which
+// is all they return. Commands that return data (Network.emulateNetworkConditionsByRule, which
+// the front end also sends) are refused as before: a made-up answer would break the front end.
 const char* const QUIET_METHODS[] = {
     "Network.enable",
     "Network.disable",
     "Network.setAttachDebugStack",
-    "Network.clearAcceptedEncodingsOverride",
     "Network.setBlockedURLs",
-    "Network.setCacheDisabled",
-    "Network.setBypassServiceWorker",
-    "Network.setExtraHTTPHeaders",
+    "Network.overrideNetworkState",
     "Network.emulateNetworkConditions",
-    "Page.enable",
-    "Page.disable",
-    "Page.setAdBlockingEnabled",
-    "Page.setLifecycleEventsEnabled",
-    "Log.enable",
-    "Log.disable",
-    "Log.startViolationsReport",
-    "Target.setAutoAttach",
-    "Target.setDiscoverTargets",
-    "Target.setRemoteLocations",
-    "NodeRuntime.enable",
-    "NodeRuntime.notifyWhenWaitingForDisconnect",
-    "NodeWorker.enable",
-    "Emulation.setFocusEmulationEnabled",
-    "Emulation.setEmulatedMedia",
-    "Emulation.setAutoDarkModeOverride",
-    "Audits.enable",
-    "ServiceWorker.enable",
-    "Inspector.enable",
-    "Security.enable",
-    "Autofill.enable",
-    "Autofill.setAddresses",
-    "Overlay.enable",
-    "Overlay.setShowViewportSizeOnResize",
-    "Overlay.setShowGridOverlays",
-    "Overlay.setShowFlexOverlays",
-    "Overlay.setShowScrollSnapOverlays",
-    "Overlay.setShowContainerQueryOverlays",
-    "Overlay.setShowIsolatedElements",
-    "CSS.enable",
-    "DOM.enable",
-    "Preload.enable",
-    "FedCm.enable",
-    "Storage.untrackCacheStorageForOrigin",
-    "Storage.untrackIndexedDBForOrigin",
+    "Network.clearAcceptedEncodingsOverride",
+    "Network.setCacheDisabled",
+    "Network.setExtraHTTPHeaders",
 };
 
 // The pause-on-exceptions choices; V8's own are the first three.

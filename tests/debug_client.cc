@@ -9,6 +9,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <gtest/gtest.h>
+
 #include <boost/asio/connect.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/write.hpp>
@@ -463,4 +465,35 @@ std::string Transcript(const DevToolsClient& c) {
   std::string all;
   for (const std::string& m : c.received) all += "  " + m + "\n";
   return all;
+}
+
+void StartDebuggedRun(DebuggedRun* d, const std::map<std::string, std::string>& files,
+                      const std::vector<std::string>& args) {
+  for (const auto& [path, content] : files) d->tree.Write(path, content);
+  for (int attempt = 0; attempt < 5; ++attempt) {
+    d->port = FreePort();
+    d->notice = "Using debugger on port: " + std::to_string(d->port) + "\n";
+    d->run = std::make_unique<BackgroundRun>();
+    std::vector<std::string> all = {"-d", "-p", std::to_string(d->port)};
+    all.insert(all.end(), args.begin(), args.end());
+    all.push_back("scenario.js");
+    StartVexal(d->tree, all, d->run.get());
+    auto deadline = std::chrono::steady_clock::now() + WAIT_LIMIT;
+    while (std::chrono::steady_clock::now() < deadline) {
+      HttpReply list = HttpGet(d->port, "/json/list", d->Host());
+      Json json;
+      if (list.status == 200 && ParseJson(list.body, &json)) {
+        std::vector<Json> targets = Elements(json, "");
+        if (targets.size() == 1 && targets[0].get<std::string>("url", "") == d->Url("scenario.js")) {
+          d->targetId = targets[0].get<std::string>("id", "");
+          return;
+        }
+        break;  // someone else's agent
+      }
+      CollectOutput(d->run.get());
+      if (d->run->err.find("Unable to listen") != std::string::npos || HasEnded(d->run.get())) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+  }
+  FAIL() << "the agent never listed its target; stderr: " << d->run->err;
 }

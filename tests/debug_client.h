@@ -16,6 +16,7 @@
 #include <deque>
 #include <functional>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -140,5 +141,30 @@ bool WaitForClose(DevToolsClient* client);
 void Disconnect(DevToolsClient* client);
 // Every message received so far, one per line, for failure reports.
 std::string Transcript(const DevToolsClient& client);
+
+// ---------------------------------------------------------------------------------------------
+// A debugged run: `vexal -d -p <port> <args...> scenario.js` in a fresh tree, waiting for a
+// debugger.
+
+struct DebuggedRun {
+  TempTree tree;
+  int port = 0;
+  std::unique_ptr<BackgroundRun> run;
+  std::string targetId;
+  std::string notice;  // the port notice that starts standard output
+
+  std::string Host() const { return "127.0.0.1:" + std::to_string(port); }
+  // The file:// URL of a file of the tree's work folder.
+  std::string Url(const std::string& encodedRelative) const {
+    return "file://" + tree.work + "/" + encodedRelative;
+  }
+};
+
+// Writes `files` into the work folder and starts the run; returns once the agent lists this
+// run's target (a fatal failure otherwise). A port that another process takes between FreePort
+// and the bind shows as the bind warning (or as a target of another tree) and is tried again
+// with a new one.
+void StartDebuggedRun(DebuggedRun* d, const std::map<std::string, std::string>& files,
+                      const std::vector<std::string>& args = {});
 
 #endif  // VEXAL_TESTS_DEBUG_CLIENT_H_
