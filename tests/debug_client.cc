@@ -447,6 +447,22 @@ Json WaitForEvent(DevToolsClient* c, const std::string& method,
   return event;
 }
 
+Json WaitForEventOrClose(DevToolsClient* c, const std::string& method) {
+  Json event;
+  auto taken = [&] {
+    for (auto it = c->inbox.begin(); it != c->inbox.end(); ++it) {
+      if (it->get<std::string>("method", "") == method) {
+        event = *it;
+        c->inbox.erase(it);
+        return true;
+      }
+    }
+    return !c->open && !c->reading;
+  };
+  Pump(c->io, taken, Deadline());
+  return event;
+}
+
 bool WaitForClose(DevToolsClient* c) {
   return Pump(c->io, [c] { return !c->open && !c->reading; }, Deadline());
 }

@@ -135,6 +135,8 @@ Json Call(DevToolsClient* client, const std::string& method, const std::string& 
 // empty when none came before the deadline.
 Json WaitForEvent(DevToolsClient* client, const std::string& method,
                   const std::function<bool(const Json&)>& accept = nullptr);
+// WaitForEvent, but empty as soon as the agent has closed the session without sending it.
+Json WaitForEventOrClose(DevToolsClient* client, const std::string& method);
 // Waits until the agent has closed the session. False at the deadline.
 bool WaitForClose(DevToolsClient* client);
 // Leaves: a close frame, then the connection goes.

@@ -1,0 +1,333 @@
+// The debugger as clients meet it, through the project's DevTools-protocol client: the
+// scenario listed before the first pause, pausing on exceptions in its four modes, the run's
+// error reports in the clients' consoles, the quiet answers to the front end's start-up
+// commands, and the time-out's clock stopped while paused.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "debug_client.h"
+#include "support/harness.h"
+
+namespace {
+
+// Attaches with Runtime and Debugger enabled, leaving every message in the inbox.
+void Attach(const DebuggedRun& d, DevToolsClient* client) {
+  ASSERT_TRUE(Connect(client, d.port, d.targetId));
+  Call(client, "Runtime.enable");
+  Call(client, "Debugger.enable");
+}
+
+std::string TopFrame(const Json& paused, const std::string& field) {
+  std::vector<Json> frames = Elements(paused, "params.callFrames");
+  return frames.empty() ? "<no frame>" : frames[0].get<std::string>(field, "<none>");
+}
+
+// Resumes every pause until the run ends, noting each as "reason uncaught url:line" (zero-based
+// line; the url of the top frame's script, "" for snippets and fixed statements).
+std::vector<std::string> ResumeToTheEnd(DevToolsClient* client) {
+  std::vector<std::string> pauses;
+  for (int i = 0; i < 20; ++i) {
+    Json paused = WaitForEventOrClose(client, "Debugger.paused");
+    if (paused.empty()) break;
+    std::string reason = paused.get<std::string>("params.reason", "");
+    if (reason != "Break on start") {
+      pauses.push_back(reason + " " + paused.get<std::string>("params.data.uncaught", "-") + " " +
+                       client->scriptUrls[TopFrame(paused, "location.scriptId")] + ":" +
+                       TopFrame(paused, "location.lineNumber"));
+    }
+    Send(client, "Debugger.resume");
+  }
+  return pauses;
+}
+
+// The log's statements without the agent's own (listening, sessions), which a run without a
+// debugger does not have.
+std::vector<std::string> RunStatements(const TempTree& tree) {
+  std::vector<std::string> statements = Statements(ReadLog(tree));
+  statements.erase(std::remove_if(statements.begin(), statements.end(),
+                                  [](const std::string& s) {
+                                    return s.find("Debugger ") != std::string::npos;
+                                  }),
+                   statements.end());
+  return statements;
+}
+
+// ---------------------------------------------------------------------------------------------
+// The scenario at the first pause.
+
+TEST(DebugSession, ScenarioIsListedBeforeTheFirstPauseAndItsBreakpointsHitThere) {
+  DebuggedRun d;
+  ASSERT_NO_FATAL_FAILURE(StartDebuggedRun(
+      &d, {{"scenario.js", "function twice(x) {\n  return x * 2;\n}\n_Log(twice(21));\n"}}));
+  DevToolsClient client;
+  ASSERT_NO_FATAL_FAILURE(Attach(d, &client));
+  Json listed = WaitForEvent(&client, "Debugger.scriptParsed", [&](const Json& e) {
+    return e.get<std::string>("params.url", "") == d.Url("scenario.js");
+  });
+  ASSERT_FALSE(listed.empty()) << Transcript(client);
+  std::string scriptId = listed.get<std::string>("params.scriptId", "");
+
+  // Inside a function that has not been compiled yet: resolved at once, in the listed script.
+  Json set = Call(&client, "Debugger.setBreakpointByUrl",
+                  "{\"url\":" + Quote(d.Url("scenario.js")) + ",\"lineNumber\":1}");
+  std::vector<Json> locations = Elements(set, "result.locations");
+  ASSERT_EQ(locations.size(), 1u) << Transcript(client);
+  EXPECT_EQ(locations[0].get<std::string>("scriptId", ""), scriptId);
+
+  Call(&client, "Runtime.runIfWaitingForDebugger");
+  Json start = WaitForEvent(&client, "Debugger.paused");
+  EXPECT_EQ(start.get<std::string>("params.reason", ""), "Break on start");
+  Send(&client, "Debugger.resume");
+  Json hit = WaitForEvent(&client, "Debugger.paused");
+  EXPECT_EQ(TopFrame(hit, "location.scriptId"), scriptId) << Transcript(client);
+  EXPECT_EQ(TopFrame(hit, "location.lineNumber"), "1");
+  EXPECT_EQ(TopFrame(hit, "functionName"), "twice");
+  Send(&client, "Debugger.resume");
+  EXPECT_TRUE(WaitForClose(&client));
+  ASSERT_TRUE(WaitForExit(d.run.get()));
+  EXPECT_EQ(d.run->out, d.notice + "42\n");
+  EXPECT_EQ(d.run->err, "");
+  EXPECT_EQ(d.run->status, 0);
+
+  // The run compiled nothing else under the scenario's name, and logged what a run without
+  // a debugger logs.
+  int named = 0;
+  for (const auto& [id, url] : client.scriptUrls) named += url == d.Url("scenario.js");
+  EXPECT_EQ(named, 1) << Transcript(client);
+  TempTree plain;
+  plain.Write("scenario.js", "function twice(x) {\n  return x * 2;\n}\n_Log(twice(21));\n");
+  RunResult undebugged = RunVexal(plain, {"scenario.js"});
+  EXPECT_EQ(undebugged.out, "42\n");
+  std::vector<std::string> expected = RunStatements(plain);
+  for (std::string& s : expected) {
+    size_t at = s.find(plain.work);
+    if (at != std::string::npos) s.replace(at, plain.work.size(), d.tree.work);
+  }
+  std::vector<std::string> debugged = RunStatements(d.tree);
+  // The command lines differ by the debugger's options; everything after them is the same.
+  ASSERT_FALSE(debugged.empty());
+  EXPECT_EQ(std::vector<std::string>(debugged.begin() + 1, debugged.end()),
+            std::vector<std::string>(expected.begin() + 1, expected.end()));
+}
+
+TEST(DebugSession, ScenarioWithASyntaxErrorIsReportedOnceAndNotListed) {
+  DebuggedRun d;
+  ASSERT_NO_FATAL_FAILURE(StartDebuggedRun(&d, {{"scenario.js", "_Log(1);\nvar = ;\n"}}));
+  DevToolsClient client;
+  ASSERT_NO_FATAL_FAILURE(Attach(d, &client));
+  Call(&client, "Runtime.runIfWaitingForDebugger");
+  ASSERT_FALSE(WaitForEvent(&client, "Debugger.paused").empty());
+  // Before the first pause nothing of the scenario was listed, as parsed or as failed.
+  for (const std::string& m : client.received) {
+    EXPECT_EQ(m.find("scenario.js"), std::string::npos) << m;
+  }
+  Send(&client, "Debugger.resume");
+  EXPECT_EQ(ResumeToTheEnd(&client), std::vector<std::string>());
+  ASSERT_TRUE(WaitForExit(d.run.get()));
+  EXPECT_EQ(d.run->out, d.notice);
+  EXPECT_EQ(d.run->err, d.tree.work + "/scenario.js(2): SyntaxError: Unexpected token '='\n");
+  EXPECT_EQ(d.run->status, 0);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Pausing on exceptions.
+
+// Throws where the run reports it (a snippet, an included file, the scenario) and where the
+// scenario catches it itself.
+const char* SCENARIO_THAT_THROWS =
+    "try { throw new Error(\"own\"); } catch (e) { _Log(\"caught \" + e.message); }\n"
+    "Include(\"lib.js\");\n"
+    "_Log(\"after lib\");\n"
+    "throw \"last\";\n";
+const char* LIB_THAT_THROWS = "_Log(\"lib\");\nnull.x;\n";
+
+TEST(DebugSession, PausesOnExceptionsInEachModeAndTheRunGoesOnAsReported) {
+  struct Case {
+    const char* state;
+    std::vector<std::string> pauses;  // "reason uncaught url:line", urls relative to the tree
+  };
+  const std::vector<Case> cases = {
+      {"none", {}},
+      {"uncaught",
+       {"exception true :0", "exception true lib.js:1", "exception true scenario.js:3"}},
+      {"caught", {"exception false scenario.js:0"}},
+      {"all",
+       {"exception true :0", "exception false scenario.js:0", "exception true lib.js:1",
+        "exception true scenario.js:3"}},
+  };
+  const std::string out = "caught own\nlib\nafter lib\n";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.state);
+    DebuggedRun d;
+    ASSERT_NO_FATAL_FAILURE(StartDebuggedRun(
+        &d, {{"scenario.js", SCENARIO_THAT_THROWS}, {"lib.js", LIB_THAT_THROWS}},
+        {"-e", "throw new RangeError(\"snippet\")"}));
+    DevToolsClient client;
+    ASSERT_NO_FATAL_FAILURE(Attach(d, &client));
+    Json chosen = Call(&client, "Debugger.setPauseOnExceptions",
+                       std::string("{\"state\":\"") + c.state + "\"}");
+    EXPECT_TRUE(chosen.get_child_optional("result")) << Transcript(client);
+    Call(&client, "Runtime.runIfWaitingForDebugger");
+    std::vector<std::string> pauses = ResumeToTheEnd(&client);
+    for (std::string& p : pauses) {
+      size_t at = p.find(d.Url(""));
+      if (at != std::string::npos) p.erase(at, d.Url("").size());
+    }
+    EXPECT_EQ(pauses, c.pauses) << Transcript(client);
+    ASSERT_TRUE(WaitForExit(d.run.get()));
+    EXPECT_EQ(d.run->out, d.notice + out);
+    EXPECT_EQ(d.run->err, "(1): RangeError: snippet\n" + d.tree.work +
+                              "/lib.js(2): TypeError: Cannot read properties of null (reading 'x')\n" +
+                              d.tree.work + "/scenario.js(4): last\n");
+    EXPECT_EQ(d.run->status, 0);
+  }
+
+  // Without a debugger the run is the same.
+  TempTree plain;
+  plain.Write("scenario.js", SCENARIO_THAT_THROWS);
+  plain.Write("lib.js", LIB_THAT_THROWS);
+  RunResult r = RunVexal(plain, {"-e", "throw new RangeError(\"snippet\")", "scenario.js"});
+  EXPECT_EQ(r.out, out);
+  EXPECT_EQ(r.err, "(1): RangeError: snippet\n" + plain.work +
+                       "/lib.js(2): TypeError: Cannot read properties of null (reading 'x')\n" +
+                       plain.work + "/scenario.js(4): last\n");
+}
+
+TEST(DebugSession, PauseOnExceptionsChoicesTheInspectorRefusesChangeNothing) {
+  DebuggedRun d;
+  ASSERT_NO_FATAL_FAILURE(
+      StartDebuggedRun(&d, {{"scenario.js", "_Log(\"a\");\nthrow new Error(\"x\");\n"}}));
+  DevToolsClient client;
+  ASSERT_TRUE(Connect(&client, d.port, d.targetId));
+  // Before Debugger.enable, and with a state nobody knows: errors, as the inspector gives them.
+  EXPECT_TRUE(Call(&client, "Debugger.setPauseOnExceptions", R"({"state":"caught"})")
+                  .get_child_optional("error"))
+      << Transcript(client);
+  Call(&client, "Debugger.enable");
+  EXPECT_TRUE(Call(&client, "Debugger.setPauseOnExceptions", R"({"state":"sometimes"})")
+                  .get_child_optional("error"));
+  Call(&client, "Runtime.runIfWaitingForDebugger");
+  EXPECT_EQ(ResumeToTheEnd(&client), std::vector<std::string>());
+  ASSERT_TRUE(WaitForExit(d.run.get()));
+  EXPECT_EQ(d.run->out, d.notice + "a\n");
+  EXPECT_EQ(d.run->err, d.tree.work + "/scenario.js(2): Error: x\n");
+}
+
+// ---------------------------------------------------------------------------------------------
+// Error reports in the clients' consoles.
+
+TEST(DebugSession, EveryErrorReportIsAnExceptionThrownWithItsPlaceAndStack) {
+  DebuggedRun d;
+  ASSERT_NO_FATAL_FAILURE(StartDebuggedRun(
+      &d,
+      {{"scenario.js", "Include(\"lib.js\");\nPromise.reject(new Error(\"unhandled\"));\n"},
+       {"lib.js", "function fail() {\n  throw new Error(\"boom\");\n}\nfail();\n"}},
+      {"-e", "var = 1"}));
+  DevToolsClient client;
+  ASSERT_NO_FATAL_FAILURE(Attach(d, &client));
+  Send(&client, "Runtime.runIfWaitingForDebugger");
+  EXPECT_EQ(ResumeToTheEnd(&client), std::vector<std::string>());
+  ASSERT_TRUE(WaitForExit(d.run.get()));
+  EXPECT_EQ(d.run->err, "(1): SyntaxError: Unexpected token '='\n" + d.tree.work +
+                            "/lib.js(2): Error: boom\n" + d.tree.work +
+                            "/scenario.js(2): Error: unhandled\n");
+
+  struct Expected {
+    std::string url;
+    std::string line;  // zero-based
+    std::string description;
+    std::string topFunction;  // of the stack trace, "" for none
+  };
+  const std::vector<Expected> expected = {
+      {"", "0", "SyntaxError: Unexpected token '='", ""},
+      {d.Url("lib.js"), "1", "Error: boom", "fail"},
+      {d.Url("scenario.js"), "1", "Error: unhandled", ""},
+  };
+  std::vector<Json> thrown;
+  for (const std::string& m : client.received) {
+    Json json;
+    if (ParseJson(m, &json) && json.get<std::string>("method", "") == "Runtime.exceptionThrown") {
+      thrown.push_back(json.get_child("params.exceptionDetails"));
+    }
+  }
+  ASSERT_EQ(thrown.size(), expected.size()) << Transcript(client);
+  for (size_t i = 0; i < expected.size(); ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(thrown[i].get<std::string>("text", ""), "Uncaught");
+    EXPECT_EQ(thrown[i].get<std::string>("url", ""), expected[i].url);
+    EXPECT_EQ(thrown[i].get<std::string>("lineNumber", ""), expected[i].line);
+    EXPECT_EQ(thrown[i].get<std::string>("exception.description", "").rfind(expected[i].description, 0),
+              0u)
+        << thrown[i].get<std::string>("exception.description", "");
+    std::vector<Json> frames = Elements(thrown[i], "stackTrace.callFrames");
+    if (!expected[i].topFunction.empty()) {
+      ASSERT_GE(frames.size(), 2u);
+      EXPECT_EQ(frames[0].get<std::string>("functionName", ""), expected[i].topFunction);
+      EXPECT_EQ(frames[0].get<std::string>("url", ""), d.Url("lib.js"));
+    }
+  }
+}
+
+// ---------------------------------------------------------------------------------------------
+// What DevTools' front end asks as it starts, and what Node.js's targets list.
+
+TEST(DebugSession, FrontEndStartUpCommandsAndTheTargetList) {
+  DebuggedRun d;
+  ASSERT_NO_FATAL_FAILURE(StartDebuggedRun(&d, {{"scenario.js", "_Log(\"ran\");\n"}}));
+  HttpReply list = HttpGet(d.port, "/json/list", d.Host());
+  Json json;
+  ASSERT_TRUE(ParseJson(list.body, &json)) << list.body;
+  std::vector<Json> targets = Elements(json, "");
+  ASSERT_EQ(targets.size(), 1u);
+  EXPECT_EQ(targets[0].get<std::string>("description", ""), "vexal instance");
+  EXPECT_EQ(targets[0].get<std::string>("devtoolsFrontendUrlCompat", ""),
+            "devtools://devtools/bundled/inspector.html?experiments=true&v8only=true&ws=" +
+                d.Host() + "/" + d.targetId);
+
+  DevToolsClient client;
+  ASSERT_TRUE(Connect(&client, d.port, d.targetId));
+  for (const char* quiet : {"Network.enable", "Network.setAttachDebugStack",
+                            "Network.setBlockedURLs", "Network.overrideNetworkState"}) {
+    SCOPED_TRACE(quiet);
+    Json reply = Call(&client, quiet, R"({"enabled":true})");
+    EXPECT_TRUE(reply.get_child_optional("result")) << Transcript(client);
+    EXPECT_FALSE(reply.get_child_optional("error"));
+  }
+  // Commands that return data are still refused, as is anything unknown.
+  for (const char* refused : {"Network.emulateNetworkConditionsByRule", "Page.getResourceTree",
+                              "Network.enabled"}) {
+    SCOPED_TRACE(refused);
+    EXPECT_TRUE(Call(&client, refused).get_child_optional("error")) << Transcript(client);
+  }
+  Call(&client, "Runtime.runIfWaitingForDebugger");
+  EXPECT_TRUE(WaitForClose(&client));
+  ASSERT_TRUE(WaitForExit(d.run.get()));
+  EXPECT_EQ(d.run->out, d.notice + "ran\n");
+}
+
+// ---------------------------------------------------------------------------------------------
+// --timeout counts script time, not the time a debugger holds the run.
+
+TEST(DebugSession, TimeOutClockStopsWhileADebuggerHoldsTheRunPaused) {
+  DebuggedRun d;
+  ASSERT_NO_FATAL_FAILURE(StartDebuggedRun(
+      &d, {{"scenario.js", "_Log(\"one\");\ndebugger;\n_Log(\"two\");\n"}}, {"--timeout", "2"}));
+  DevToolsClient client;
+  ASSERT_NO_FATAL_FAILURE(Attach(d, &client));
+  Call(&client, "Runtime.runIfWaitingForDebugger");
+  ASSERT_FALSE(WaitForEvent(&client, "Debugger.paused").empty());  // Break on start
+  Send(&client, "Debugger.resume");
+  ASSERT_FALSE(WaitForEvent(&client, "Debugger.paused").empty());  // debugger;
+  std::this_thread::sleep_for(std::chrono::seconds(3));
+  Send(&client, "Debugger.resume");
+  ASSERT_TRUE(WaitForExit(d.run.get()));
+  EXPECT_EQ(d.run->out, d.notice + "one\ntwo\n");
+  EXPECT_EQ(d.run->status, 0);
+}
+
+}  // namespace
