@@ -3,6 +3,7 @@
 #include <getopt.h>
 #include <v8-initialization.h>
 
+#include <charconv>
 #include <cstdio>
 #include <cstdlib>
 
@@ -66,7 +67,10 @@ bool ParseTimeout(const char* argument) {
     while (*p >= '0' && *p <= '9') ++p, digits = true;
   }
   if (!digits || *p != '\0') return false;
-  double seconds = strtod(argument, nullptr);
+  // from_chars reads "." as the point whatever LC_NUMERIC says (strtod would stop at it in a
+  // locale that writes "0,5").
+  double seconds = 0;
+  std::from_chars(argument, p, seconds);
   if (!(seconds > 0) || seconds > MAX_TIMEOUT_SECONDS) return false;
   g_options.timeoutSeconds = seconds;
   g_options.timeoutText = BytesToWide(CharSet::kLocale, argument);

@@ -14,7 +14,7 @@ _vexal() {
   if [[ $cur == -* ]]; then
     mapfile -t COMPREPLY < <(compgen -W '-d --debugger_agent -p --debugger_port --debug-brk
       -s --scandeps -e --eval -w --wait -h --help --version --log-file --fail-on-error
-      --timeout --backtrace' -- "$cur")
+      --timeout --backtrace --no-code-cache' -- "$cur")
     return 0
   fi
   compopt -o filenames 2>/dev/null

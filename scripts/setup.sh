@@ -39,11 +39,19 @@ if [ "${#missing[@]}" -gt 0 ]; then
   sudo_if_needed apt-get install -y -q --no-install-recommends "${missing[@]}"
 fi
 
-# A single-byte locale for the tests of text in the locale's set.
-if ! locale -a 2>/dev/null | grep -qi '^en_US\.iso88591$'; then
-  grep -q '^en_US ISO-8859-1' /etc/locale.gen 2>/dev/null || echo 'en_US ISO-8859-1' | sudo_if_needed tee -a /etc/locale.gen >/dev/null
-  sudo_if_needed locale-gen >/dev/null
-fi
+# A single-byte locale for the tests of text in the locale's set, and one that writes numbers
+# with a decimal comma, for the tests of numbers on the command line.
+wanted_locales=("en_US ISO-8859-1:en_US.iso88591" "de_DE.UTF-8 UTF-8:de_DE.utf8")
+generate=0
+for entry in "${wanted_locales[@]}"; do
+  line=${entry%%:*}
+  name=${entry##*:}
+  if ! locale -a 2>/dev/null | grep -qix "$name"; then
+    grep -q "^$line" /etc/locale.gen 2>/dev/null || echo "$line" | sudo_if_needed tee -a /etc/locale.gen >/dev/null
+    generate=1
+  fi
+done
+if [ "$generate" -eq 1 ]; then sudo_if_needed locale-gen >/dev/null; fi
 
 # V8 from libnode: installed normally when possible, otherwise unpacked beside the project.
 if [ -f /usr/include/nodejs/deps/v8/include/v8-inspector.h ] && [ -e /usr/lib/x86_64-linux-gnu/libnode.so.108 ] \

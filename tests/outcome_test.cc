@@ -3,11 +3,13 @@
 // the real binary in a fresh tree and checks the status, standard output and error, and the log.
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <locale.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <clocale>
 #include <filesystem>
 #include <map>
 #include <string>
@@ -168,6 +170,20 @@ TEST(Timeout, BadArgumentsAreRefused) {
                          "' for '--timeout' (a positive number of seconds)\n");
     EXPECT_NE(r.out.find("Usage:"), std::string::npos);
   }
+}
+
+// The time-out is read with "." as its point also where the locale writes "0,5".
+TEST(Timeout, ThePointIsAPointInEveryLocale) {
+  locale_t german = newlocale(LC_ALL_MASK, "de_DE.UTF-8", nullptr);
+  if (german == nullptr) GTEST_SKIP() << "the de_DE.UTF-8 locale is not installed (scripts/setup.sh makes it)";
+  freelocale(german);
+  TempTree tree;
+  tree.Write("t.js", "for (;;) {}");
+  RunOptionsForTest options;
+  options.locale = "de_DE.UTF-8";
+  RunResult r = RunVexal(tree, {"--timeout", "0.5", "t.js"}, options);
+  EXPECT_EQ(r.status, 124);
+  EXPECT_EQ(WithoutLineNumbers(r.err), STOPPED);
 }
 
 // A port nobody listens on, for an agent that then waits in vain.
