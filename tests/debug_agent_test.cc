@@ -31,47 +31,11 @@ namespace {
 const std::string MARK = "\xEF\xBB\xBF";
 
 // A run of `vexal -d -p <port> scenario.js`, waiting for a debugger.
-struct AgentRun {
-  TempTree tree;
-  int port = 0;
-  std::unique_ptr<BackgroundRun> run;
-  std::string targetId;
-  std::string notice;  // the port notice that starts standard output
+using AgentRun = DebuggedRun;
 
-  std::string Host() const { return "127.0.0.1:" + std::to_string(port); }
-  std::string Url(const std::string& encodedRelative) const {
-    return "file://" + tree.work + "/" + encodedRelative;
-  }
-};
-
-// Writes `files` and starts the run; returns once the agent lists this run's target. A port
-// that another process takes between FreePort and the bind shows as the bind warning (or as a
-// target of another tree) and is tried again with a new one.
+// Writes `files` and starts the run; returns once the agent lists this run's target.
 void StartAgent(AgentRun* a, const std::map<std::string, std::string>& files) {
-  for (const auto& [path, content] : files) a->tree.Write(path, content);
-  for (int attempt = 0; attempt < 5; ++attempt) {
-    a->port = FreePort();
-    a->notice = "Using debugger on port: " + std::to_string(a->port) + "\n";
-    a->run = std::make_unique<BackgroundRun>();
-    StartVexal(a->tree, {"-d", "-p", std::to_string(a->port), "scenario.js"}, a->run.get());
-    auto deadline = std::chrono::steady_clock::now() + WAIT_LIMIT;
-    while (std::chrono::steady_clock::now() < deadline) {
-      HttpReply list = HttpGet(a->port, "/json/list", a->Host());
-      Json json;
-      if (list.status == 200 && ParseJson(list.body, &json)) {
-        std::vector<Json> targets = Elements(json, "");
-        if (targets.size() == 1 && targets[0].get<std::string>("url", "") == a->Url("scenario.js")) {
-          a->targetId = targets[0].get<std::string>("id", "");
-          return;
-        }
-        break;  // someone else's agent
-      }
-      CollectOutput(a->run.get());
-      if (a->run->err.find("Unable to listen") != std::string::npos || HasEnded(a->run.get())) break;
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-  }
-  FAIL() << "the agent never listed its target; stderr: " << a->run->err;
+  StartDebuggedRun(a, files, {});
 }
 
 // Lets a waiting run go on and checks that it ends cleanly with `out` after the port notice.
