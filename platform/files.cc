@@ -44,7 +44,7 @@ int RequireRegularFile(int fd) {
 
 }  // namespace
 
-int OpenFileForReading(std::u16string_view path, int* fd) {
+int OpenFileForReading(std::u16string_view path, int* fd, bool* regular) {
   int opened = -1;
   // O_NONBLOCK: a FIFO without a writer must not hang the open; on regular files it changes
   // nothing.
@@ -61,6 +61,7 @@ int OpenFileForReading(std::u16string_view path, int* fd) {
   }
   if (int code = LockRetrying(opened, LOCK_SH)) return CloseAfterFailure(opened, code);
   *fd = opened;
+  if (regular != nullptr) *regular = S_ISREG(info.st_mode);
   return 0;
 }
 
@@ -150,13 +151,6 @@ int QueryFileSize(int fd, uint64_t* size) {
   struct stat info;
   if (g_syscalls.fstat(fd, &info) != 0) return errno;
   *size = static_cast<uint64_t>(info.st_size);
-  return 0;
-}
-
-int QueryIsRegularFile(int fd, bool* regular) {
-  struct stat info;
-  if (g_syscalls.fstat(fd, &info) != 0) return errno;
-  *regular = S_ISREG(info.st_mode);
   return 0;
 }
 

@@ -74,8 +74,9 @@ std::u16string_view UpToFirstZero(std::u16string_view text);
 // that take the exclusive lock are kept out while it is open. A directory is refused with
 // EISDIR, a file locked by a writer with EWOULDBLOCK. A symbolic link is followed. The open
 // itself never waits (a FIFO without a writer opens at once); reads from the descriptor do
-// wait for data. On success stores the descriptor in *fd.
-int OpenFileForReading(std::u16string_view path, int* fd);
+// wait for data. On success stores the descriptor in *fd and, when `regular` is given, whether
+// the file is a regular one (rather than a pipe, FIFO, terminal or device).
+int OpenFileForReading(std::u16string_view path, int* fd, bool* regular = nullptr);
 // The writers below never write through a symbolic link and write only regular files: a link
 // as the last component gives ELOOP, any other file that is not a regular one (a FIFO, a
 // device, a socket) EPERM, a FIFO without a reader ENXIO, and nothing is created or changed.
@@ -98,8 +99,6 @@ int ReadFileBytesAt(int fd, void* buffer, size_t count, uint64_t offset, size_t*
 int WriteFileBytes(int fd, const void* buffer, size_t count, size_t* written = nullptr);
 // The size in bytes of the open file, from the descriptor itself.
 int QueryFileSize(int fd, uint64_t* size);
-// Whether the open file is a regular file (rather than a pipe, FIFO, terminal or device).
-int QueryIsRegularFile(int fd, bool* regular);
 int CloseFile(int fd);
 
 // Owns a descriptor and closes it on every way out.

@@ -101,26 +101,20 @@ int LoadStream(std::u16string_view path, int fd, const StreamContent** loaded) {
   return 0;
 }
 
-// The content of `path` when it is a stream: from an earlier read, or read now from `fd`.
-// *stream stays null for a regular file. Returns 0 or the errno of a failed step.
-int StreamFor(std::u16string_view path, int fd, const StreamContent** stream) {
-  bool regular = true;
-  if (int code = QueryIsRegularFile(fd, &regular)) return code;
-  if (regular) return 0;
-  return LoadStream(path, fd, stream);
-}
-
 // Opens `path` for a reader, unless it is a stream read before. Logs a failed open.
 int OpenForReader(std::u16string_view path, ScopedFd* file, const StreamContent** stream) {
   *stream = FindStream(path);
   if (*stream != nullptr) return 0;
   int fd = -1;
-  if (int code = OpenFileForReading(path, &fd)) {
+  bool regular = true;
+  if (int code = OpenFileForReading(path, &fd, &regular)) {
     LogSystemError(path, LOG_SOURCE_FILE, __LINE__, code);
     return code;
   }
   file->fd = fd;
-  if (int code = StreamFor(path, fd, stream)) {
+  if (regular) return 0;
+  // A stream: read now, to its end, and kept for every later read of the path.
+  if (int code = LoadStream(path, fd, stream)) {
     LogSystemError(u"", LOG_SOURCE_FILE, __LINE__, code);
     return code;
   }
