@@ -352,6 +352,13 @@ TEST(DebugAgent, ClientThatLeavesInsideItsOwnEvaluationIsClosedAfterIt) {
   }
   DevToolsClient last;
   ASSERT_TRUE(Connect(&last, a.port, a.targetId));
+  // The leaving client's evaluation is terminated until it has unwound; a command that arrives
+  // meanwhile runs inside it and is terminated with it. Wait until the engine is free again.
+  auto deadline = std::chrono::steady_clock::now() + WAIT_LIMIT;
+  while (ValueOf(Call(&last, "Runtime.evaluate", R"({"expression":"'free'"})")) != "free" &&
+         std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
   EXPECT_EQ(ValueOf(Call(&last, "Runtime.evaluate", R"({"expression":"globalThis.stop = 'yes'"})")),
             "yes")
       << Transcript(last);
