@@ -82,18 +82,32 @@ class SessionChannel;
 class AgentClient;
 struct Agent;
 
+// The termination of what a session whose client has left still runs.
+enum class Termination {
+  kNone,
+  kDeferred,   // its command is held in a pause: terminated once the pause ends
+  kRequested,  // requested, and repeated until the command has returned
+};
+
 struct AgentSession {
   std::unique_ptr<SessionChannel> channel;
   std::unique_ptr<v8_inspector::V8InspectorSession> inspector;  // destroyed before the channel
   int dispatching = 0;  // this session's messages now on the stack
+  int pause = 0;        // the pause its outermost message started in (Agent::pauses), or 0
   bool ended = false;   // its client has gone; closed once `dispatching` is back to 0
-  bool terminating = false;  // its client left while its messages ran: they are terminated
+  Termination termination = Termination::kNone;
 };
 
 // A Debugger.setPauseOnExceptions that the inspector has been given and not yet answered.
 struct PauseChoice {
   int callId = -1;  // -1: none
   ExceptionPause choice = ExceptionPause::kNone;
+};
+
+// A Debugger.enable or Debugger.disable that the inspector has been given and not yet answered.
+struct DebuggerSwitch {
+  int callId = -1;  // -1: none
+  bool on = false;
 };
 
 // Which of the agent's loops runs innermost.
@@ -110,6 +124,7 @@ struct Agent {
   // handling runs script, which takes an interrupt) go on with the same queue, in order.
   std::deque<AgentEvent> dispatching;
   Loop loop = Loop::kNone;
+  int pauses = 0;  // pause loops begun; the number of the one running while loop is kPause
   bool waitingForDebugger = false;
   bool quitPause = false;
   // The script that clients find listed before the run has compiled anything (ListedScript),
@@ -134,7 +149,9 @@ struct Agent {
   bool wakeWanted = false;           // events wait for the script's turn to end
   bool stopping = false;
   bool takeTurns = false;  // the waker runs
-  bool terminationPending = false;  // a leaving session's command still runs
+  // A leaving session's command has its termination requested (written by the main thread
+  // only, which holds back the other events meanwhile).
+  bool terminationPending = false;
   std::condition_variable wake;
 
   // Requests the interrupt for events that arrived during the script's turn, once it is over.
@@ -203,12 +220,14 @@ class SessionChannel final : public v8_inspector::V8Inspector::Channel {
  public:
   SessionChannel(Agent* agent, int session) : agent_(agent), session_(session) {}
   void sendResponse(int callId, std::unique_ptr<StringBuffer> message) override {
+    // Only a success has a result; V8 changes nothing on an error.
     if (callId == pauseChoice.callId) {
-      // Only a success has a result; V8 changes nothing on an error.
-      if (WideOf(message->string()).find(u"\"result\"") != std::u16string::npos) {
-        AcceptPauseChoice(*agent_, pauseChoice.choice);
-      }
+      if (Succeeded(*message)) AcceptPauseChoice(*agent_, pauseChoice.choice);
       pauseChoice = PauseChoice();
+    }
+    if (callId == debuggerSwitch.callId) {
+      if (Succeeded(*message)) debuggerOn = debuggerSwitch.on;
+      debuggerSwitch = DebuggerSwitch();
     }
     SendToClient(session_, message->string());
   }
@@ -227,8 +246,14 @@ class SessionChannel final : public v8_inspector::V8Inspector::Channel {
   void flushProtocolNotifications() override {}
 
   PauseChoice pauseChoice;
+  DebuggerSwitch debuggerSwitch;
+  bool debuggerOn = false;  // the session's debugger is enabled
 
  private:
+  static bool Succeeded(const StringBuffer& response) {
+    return WideOf(response.string()).find(u"\"result\"") != std::u16string::npos;
+  }
+
   Agent* agent_;
   int session_;
   bool hidingPause_ = false;
@@ -317,15 +342,54 @@ void RunWaker(Agent* agent) {
   }
 }
 
-// Whether a session whose client has left still has a command on the stack.
-bool AnyTerminating(const Agent& agent);
-
 void SetTerminationPending(Agent& agent, bool pending) {
   {
     std::lock_guard<std::mutex> lock(agent.mutex);
     agent.terminationPending = pending;
   }
   agent.wake.notify_one();
+}
+
+// Whether a leaving session's command is in the state `termination`.
+bool AnyTermination(const Agent& agent, Termination termination) {
+  for (const auto& [id, session] : agent.sessions) {
+    if (session.termination == termination) return true;
+  }
+  return false;
+}
+
+// Requests the termination, which the waker repeats until it is cancelled.
+void RequestTermination(Agent& agent) {
+  SetTerminationPending(agent, true);
+  agent.isolate->TerminateExecution();
+}
+
+// The waker stops repeating it first, under the lock, so that no repeat comes after the cancel.
+void CancelTermination(Agent& agent) {
+  SetTerminationPending(agent, false);
+  agent.isolate->CancelTerminateExecution();
+}
+
+// Moves every leaving session's command in state `from` to state `to`; true if there was one.
+bool MoveTerminations(Agent& agent, Termination from, Termination to) {
+  bool moved = false;
+  for (auto& [id, session] : agent.sessions) {
+    if (session.termination != from) continue;
+    session.termination = to;
+    moved = true;
+  }
+  return moved;
+}
+
+// The main thread's own request, for events it has taken and left for later: behind the end
+// of a loop, or held while a termination unwound. The interrupt handles them wherever script
+// runs next (or the agent does at the end of the run).
+void RequestDispatchOfTaken(Agent& agent) {
+  if (agent.dispatching.empty()) return;
+  std::lock_guard<std::mutex> lock(agent.mutex);
+  if (agent.interruptRequested) return;  // it takes the taken ones too
+  agent.interruptRequested = true;
+  agent.isolate->RequestInterrupt(DispatchOnInterrupt, nullptr);
 }
 
 TransportDelegate DelegateFor(Agent* agent) {
@@ -449,7 +513,9 @@ struct Command {
 bool ReadCommand(const std::string& message, Command* command) {
   constexpr size_t LARGEST = 4096;
   if (message.size() > LARGEST) return false;
-  bool concerned = message.find("Debugger.setPauseOnExceptions") != std::string::npos;
+  bool concerned = message.find("Debugger.setPauseOnExceptions") != std::string::npos ||
+                   message.find("Debugger.enable") != std::string::npos ||
+                   message.find("Debugger.disable") != std::string::npos;
   for (const char* method : QUIET_METHODS) {
     if (concerned) break;
     concerned = message.find(method) != std::string::npos;
@@ -470,7 +536,7 @@ bool ReadCommand(const std::string& message, Command* command) {
 
 // Answers a command of a domain this target lacks with the empty result (true), or adapts a
 // Debugger.setPauseOnExceptions for the inspector and notes the choice, which takes effect once
-// the inspector has accepted it.
+// the inspector has accepted it. Notes a Debugger.enable or .disable the same way.
 bool AnswerOrAdapt(AgentSession& session, int sessionId, std::string* message) {
   Command command;
   if (!ReadCommand(*message, &command)) return false;
@@ -480,6 +546,10 @@ bool AnswerOrAdapt(AgentSession& session, int sessionId, std::string* message) {
       SendToSession(sessionId, "{\"id\":" + id + ",\"result\":{}}");
       return true;
     }
+  }
+  if (command.method == "Debugger.enable" || command.method == "Debugger.disable") {
+    session.channel->debuggerSwitch = {static_cast<int>(command.id), command.method == "Debugger.enable"};
+    return false;
   }
   if (command.method != "Debugger.setPauseOnExceptions") return false;
   static const std::pair<const char*, ExceptionPause> CHOICES[] = {
@@ -500,6 +570,14 @@ bool AnswerOrAdapt(AgentSession& session, int sessionId, std::string* message) {
   return false;
 }
 
+// Whether a session other than `session` whose client is still there has its debugger on.
+bool DebuggerOnElsewhere(const Agent& agent, int session) {
+  for (const auto& [id, other] : agent.sessions) {
+    if (id != session && !other.ended && other.channel->debuggerOn) return true;
+  }
+  return false;
+}
+
 void HandleEvent(Agent& agent, AgentEvent event) {
   v8::HandleScope scope(agent.isolate);
   switch (event.kind) {
@@ -516,7 +594,7 @@ void HandleEvent(Agent& agent, AgentEvent event) {
       AgentSession& session = it->second;  // map nodes stay put while others come and go
       if (AnswerOrAdapt(session, event.session, &event.message)) return;
       std::u16string text = BytesToWide(CharSet::kUtf8, event.message);
-      ++session.dispatching;
+      if (session.dispatching++ == 0) session.pause = agent.loop == Loop::kPause ? agent.pauses : 0;
       {
         ProcessLoan loan(agent, event.message);
         session.inspector->dispatchProtocolMessage(
@@ -524,45 +602,41 @@ void HandleEvent(Agent& agent, AgentEvent event) {
       }
       --session.dispatching;
       if (session.ended && session.dispatching == 0) {
-        // The termination has unwound what the session ran; what lies below (the scenario, a
-        // loop) goes on. The waker stops repeating it first, under the lock, so that no
-        // repeat comes after the cancel.
-        bool terminating = session.terminating;
+        // The termination has unwound what the session ran (or it returned first); what lies
+        // below (the scenario, a loop) goes on, and so do the events held meanwhile.
         CloseSession(agent, agent.sessions.find(event.session));
-        if (terminating && !AnyTerminating(agent)) {
-          SetTerminationPending(agent, false);
-          agent.isolate->CancelTerminateExecution();
+        if (agent.terminationPending && !AnyTermination(agent, Termination::kRequested)) {
+          CancelTermination(agent);
         }
+        if (!agent.terminationPending) RequestDispatchOfTaken(agent);
       }
       return;
     }
     case AgentEvent::Kind::kEnded: {
       auto it = agent.sessions.find(event.session);
       if (it == agent.sessions.end()) return;
-      if (it->second.dispatching > 0) {
+      AgentSession& session = it->second;
+      if (session.dispatching > 0) {
         // Its message is still being handled further down this stack (an evaluation that
-        // runs, or that paused): end it, close the session once it has returned, and let a
-        // pause go on meanwhile. The inspector ignores the resume of a client that never
-        // enabled the debugger. A termination requested inside a pause takes effect when the
-        // pause ends.
-        it->second.ended = true;
-        it->second.terminating = true;
-        SetTerminationPending(agent, true);
-        agent.isolate->TerminateExecution();
-        if (agent.loop == Loop::kPause) it->second.inspector->resume();
+        // runs, or that paused): end it, and close the session once it has returned.
+        session.ended = true;
+        if (agent.loop == Loop::kPause && session.pause != agent.pauses) {
+          // It paused. It is terminated once the pause ends (RunPauseLoop): the engine would
+          // hold the termination until then anyway, but hand it to the first
+          // Debugger.evaluateOnCallFrame of the clients that hold the pause. The pause goes on
+          // as it would when this session's debugger went off: unless another's holds it.
+          session.termination = Termination::kDeferred;
+          if (!DebuggerOnElsewhere(agent, event.session)) session.inspector->resume();
+        } else {
+          session.termination = Termination::kRequested;
+          RequestTermination(agent);
+        }
         return;
       }
       CloseSession(agent, it);
       return;
     }
   }
-}
-
-bool AnyTerminating(const Agent& agent) {
-  for (const auto& [id, session] : agent.sessions) {
-    if (session.terminating) return true;
-  }
-  return false;
 }
 
 // Moves what has arrived behind the events already taken; false when nothing had.
@@ -590,11 +664,12 @@ void HandleTaken(Agent& agent, uint64_t last, More more) {
   }
 }
 
-// The events there are now, and none that arrive meanwhile.
+// The events there are now, and none that arrive meanwhile. While a leaving session's command
+// is being terminated, they wait: anything they ran inside it would be terminated with it.
 void DispatchArrived(Agent& agent) {
   TakeArrived(agent);
   if (agent.dispatching.empty()) return;
-  HandleTaken(agent, agent.dispatching.back().number, [] { return true; });
+  HandleTaken(agent, agent.dispatching.back().number, [&agent] { return !agent.terminationPending; });
 }
 
 // True once the innermost loop has what it waits for; what follows is left for later.
@@ -657,7 +732,13 @@ void RunPauseLoop(Agent& agent) {
   if (agent.loop == Loop::kPause) return;
   Loop outer = agent.loop;
   agent.loop = Loop::kPause;
+  ++agent.pauses;
   agent.quitPause = false;
+  // A leaving session's command that has now paused: its termination waits for the end of the
+  // pause, and cannot reach the commands of the clients that hold it meanwhile.
+  if (MoveTerminations(agent, Termination::kRequested, Termination::kDeferred)) {
+    CancelTermination(agent);
+  }
   if (agent.passOverPause) {
     // Every client that enabled the debugger was kept from this pause; the resume of any of
     // them ends it (the others' are refused: their debugger is off).
@@ -675,6 +756,10 @@ void RunPauseLoop(Agent& agent) {
   }
   if (observed) agent.pauseObserver(false);
   agent.loop = outer;
+  if (MoveTerminations(agent, Termination::kDeferred, Termination::kRequested)) {
+    RequestTermination(agent);
+  }
+  RequestDispatchOfTaken(agent);
 }
 
 void WaitForDebugger(Agent& agent) {
@@ -688,6 +773,7 @@ void WaitForDebugger(Agent& agent) {
   for (auto& [id, session] : agent.sessions) {
     if (!session.ended) session.inspector->schedulePauseOnNextStatement(ViewOf(BREAK_ON_START), StringView());
   }
+  RequestDispatchOfTaken(agent);
 }
 
 void ReportContextCreated(Agent& agent, std::string_view name) {

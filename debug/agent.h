@@ -19,8 +19,11 @@
 // A client that leaves while one of its commands still runs (an evaluation that never ends, or
 // one that paused) has that command terminated: the termination is requested, and repeated
 // every 20 ms by the waker, until the command has returned; then it is cancelled, so that what
-// lies below (the scenario, a loop) goes on. Commands of other clients that run inside it
-// meanwhile end with it. A pause it held goes on as before.
+// lies below (the scenario, a loop) goes on. Meanwhile what other clients send waits, and is
+// handled once the command has returned: anything it ran inside the command would be
+// terminated with it. A command that paused is terminated when the pause ends, and until then
+// the clients that hold the pause use it as before; the pause itself goes on as it would if the
+// leaving client's debugger went off: it ends, unless another client's debugger is on.
 //
 // Limit of the engine: while the run is paused, V8 postpones every interrupt, termination
 // included, except inside Debugger.evaluateOnCallFrame. A Runtime.evaluate or

@@ -352,13 +352,6 @@ TEST(DebugAgent, ClientThatLeavesInsideItsOwnEvaluationIsClosedAfterIt) {
   }
   DevToolsClient last;
   ASSERT_TRUE(Connect(&last, a.port, a.targetId));
-  // The leaving client's evaluation is terminated until it has unwound; a command that arrives
-  // meanwhile runs inside it and is terminated with it. Wait until the engine is free again.
-  auto deadline = std::chrono::steady_clock::now() + WAIT_LIMIT;
-  while (ValueOf(Call(&last, "Runtime.evaluate", R"({"expression":"'free'"})")) != "free" &&
-         std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
   EXPECT_EQ(ValueOf(Call(&last, "Runtime.evaluate", R"({"expression":"globalThis.stop = 'yes'"})")),
             "yes")
       << Transcript(last);
@@ -370,6 +363,78 @@ TEST(DebugAgent, ClientThatLeavesInsideItsOwnEvaluationIsClosedAfterIt) {
   ASSERT_TRUE(WaitForExit(a.run.get()));
   EXPECT_EQ(a.run->out, a.notice + "ran\n");
   EXPECT_EQ(a.run->err, "");
+  EXPECT_EQ(a.run->status, 0);
+}
+
+// A leaving client's evaluation is terminated; what other clients send meanwhile must not be
+// terminated with it. Here the leave and the next client's command reach the engine together:
+// the evaluation is blocked in `_ReadKey` until both have arrived. The engine looks at its
+// interrupts when a function is entered (a loop's back edge does so only now and then), and the
+// second key lets the termination land.
+TEST(DebugAgent, CommandArrivingWithTheLeaveOfAnEvaluatingClientIsAnswered) {
+  AgentRun a;
+  ASSERT_NO_FATAL_FAILURE(StartAgent(&a, {{"scenario.js", FINISHING_SCENARIO}}));
+  {
+    DevToolsClient leaving;
+    ASSERT_TRUE(Connect(&leaving, a.port, a.targetId));
+    Send(&leaving, "Runtime.evaluate",
+         R"js({"expression":"_Log('reading'); for (;;) { _ReadKey(); (function () {})(); }"})js");
+    ASSERT_TRUE(WaitForOutput(a.run.get(), "reading\n"));
+    Disconnect(&leaving);
+  }
+  DevToolsClient next;
+  ASSERT_TRUE(Connect(&next, a.port, a.targetId));
+  int answer = Send(&next, "Runtime.evaluate", R"({"expression":"6 * 7"})");
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));  // for it to reach the agent
+  WriteInput(a.run.get(), "kk");
+  EXPECT_EQ(ValueOf(WaitForReply(&next, answer)), "42") << Transcript(next);
+  Call(&next, "Runtime.runIfWaitingForDebugger");
+  EXPECT_TRUE(WaitForClose(&next));
+  ASSERT_TRUE(WaitForExit(a.run.get()));
+  EXPECT_EQ(a.run->out, a.notice + "reading\nran\n");
+  EXPECT_EQ(a.run->status, 0);
+}
+
+// A leaving client's evaluation that another client holds paused is terminated when that pause
+// ends, and not before: the commands of the client that holds the pause, evaluations on its
+// call frames included, are answered meanwhile.
+TEST(DebugAgent, PauseThatALeavingClientsEvaluationCausedStaysUsable) {
+  AgentRun a;
+  ASSERT_NO_FATAL_FAILURE(StartAgent(&a, {{"scenario.js", FINISHING_SCENARIO}}));
+  DevToolsClient holder;
+  ASSERT_TRUE(Connect(&holder, a.port, a.targetId));
+  Call(&holder, "Debugger.enable");
+  Json paused;
+  {
+    DevToolsClient leaving;  // never enables the debugger: its leave cannot resume the pause
+    ASSERT_TRUE(Connect(&leaving, a.port, a.targetId));
+    Send(&leaving, "Runtime.evaluate", R"({"expression":"debugger; while (true) {}"})");
+    paused = WaitForEvent(&holder, "Debugger.paused");
+    ASSERT_FALSE(paused.empty()) << Transcript(holder);
+    Disconnect(&leaving);
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));  // for the leave to reach it
+  const std::string frame = "{\"callFrameId\":" + Quote(TopFrame(paused, "callFrameId"));
+  EXPECT_EQ(ValueOf(Call(&holder, "Debugger.evaluateOnCallFrame", frame + ",\"expression\":\"6 * 7\"}")),
+            "42")
+      << Transcript(holder);
+  EXPECT_EQ(ValueOf(Call(&holder, "Runtime.evaluate", R"({"expression":"'still paused'"})")),
+            "still paused")
+      << Transcript(holder);
+  EXPECT_EQ(ValueOf(Call(&holder, "Debugger.evaluateOnCallFrame", frame + ",\"expression\":\"'twice'\"}")),
+            "twice")
+      << Transcript(holder);
+  Call(&holder, "Debugger.resume");
+  // The endless rest of the evaluation is terminated, and the run still waits for its word.
+  EXPECT_EQ(ValueOf(Call(&holder, "Runtime.evaluate", R"({"expression":"'free'"})")), "free")
+      << Transcript(holder);
+  Call(&holder, "Runtime.runIfWaitingForDebugger");
+  EXPECT_EQ(WaitForEvent(&holder, "Debugger.paused").get<std::string>("params.reason", ""),
+            "Break on start");
+  Call(&holder, "Debugger.resume");
+  EXPECT_TRUE(WaitForClose(&holder));
+  ASSERT_TRUE(WaitForExit(a.run.get()));
+  EXPECT_EQ(a.run->out, a.notice + "ran\n");
   EXPECT_EQ(a.run->status, 0);
 }
 
@@ -614,10 +679,6 @@ TEST(DebugAgent, EndlessEvaluationCanAlwaysBeStopped) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    // Open fault: the repeated termination does not always reach an evaluateOnCallFrame whose
-    // client left while the run was paused (it fails often in sanitizer builds and at times in
-    // others), so the case is kept here and not yet run.
-    if (c.start == Start::kPaused && c.stop == Stop::kLeave) continue;
     AgentRun a;
     const char* scenario = c.start == Start::kScenarioRunning
                                ? "_Log(\"start\");\nwhile (!globalThis.go) {}\n_Log(\"ran\");\n"
@@ -648,19 +709,22 @@ TEST(DebugAgent, EndlessEvaluationCanAlwaysBeStopped) {
         evaluation = Send(client.get(), "Runtime.evaluate", ENDLESS);
         break;
     }
+    if (c.stop == Stop::kLeave && c.start == Start::kPaused) {
+      // The pause it held goes on, and so does the run once the evaluation has gone.
+      Disconnect(client.get());
+      ASSERT_TRUE(WaitForExit(a.run.get())) << a.run->err;
+      EXPECT_EQ(a.run->out, a.notice + c.out);
+      EXPECT_EQ(a.run->status, 0);
+      continue;
+    }
     if (c.stop == Stop::kLeave) {
       Disconnect(client.get());
       client = std::make_unique<DevToolsClient>();
       ASSERT_TRUE(Connect(client.get(), a.port, a.targetId));
-      // The endless evaluation goes: a command of this client that lands inside it while it
-      // unwinds is terminated with it, and the next ones are answered.
-      std::string value;
-      auto deadline = std::chrono::steady_clock::now() + WAIT_LIMIT;
-      while (value != "42" && std::chrono::steady_clock::now() < deadline) {
-        value = ValueOf(Call(client.get(), "Runtime.evaluate", R"({"expression":"6 * 7"})"));
-        if (value != "42") std::this_thread::sleep_for(std::chrono::milliseconds(50));
-      }
-      EXPECT_EQ(value, "42") << Transcript(*client);
+      // The endless evaluation goes, and a command of this client that arrives while it
+      // unwinds waits for that: it is answered, not terminated with it.
+      EXPECT_EQ(ValueOf(Call(client.get(), "Runtime.evaluate", R"({"expression":"6 * 7"})")), "42")
+          << Transcript(*client);
       Call(client.get(), "Runtime.evaluate", R"({"expression":"globalThis.go = true"})");
       Call(client.get(), "Runtime.runIfWaitingForDebugger");
     } else {
