@@ -64,6 +64,11 @@ enum class ExceptionPause { kNone, kUncaught, kAll, kCaught };
 // interrupts for at least as long as the agent had it, and never less than this.
 constexpr std::chrono::microseconds MIN_SCRIPT_TURN{200};
 constexpr std::chrono::milliseconds MAX_SCRIPT_TURN{100};
+// The id of the agent's own Debugger.evaluateOnCallFrame that relays a client's command inside a
+// pause (RelayInFrameEvaluation); clients count theirs from 1.
+constexpr int RELAY_CALL_ID = -2;
+const char RELAY_FUNCTION[] = "__vexalRelay";
+
 // A termination can be swallowed (one that lands inside the inspector's own engine calls rather
 // than in the evaluation's script); it is requested again this often until it has worked.
 constexpr std::chrono::milliseconds TERMINATION_REPEAT{20};
@@ -125,6 +130,14 @@ struct Agent {
   std::deque<AgentEvent> dispatching;
   Loop loop = Loop::kNone;
   int pauses = 0;  // pause loops begun; the number of the one running while loop is kPause
+  int depth = 0;       // messages on the stack, of all sessions
+  int pauseDepth = 0;  // `depth` when the running pause loop began
+  // The client's command that RelayInFrameEvaluation passes on from inside a frame evaluation.
+  v8_inspector::V8InspectorSession* relayTo = nullptr;
+  StringView relayed;
+  bool relayDone = false;
+  bool hideRelayScript = false;  // the relaying evaluation's script is being compiled
+  bool relayDefined = false;     // the global object has RELAY_FUNCTION
   bool waitingForDebugger = false;
   bool quitPause = false;
   // The script that clients find listed before the run has compiled anything (ListedScript),
@@ -220,6 +233,7 @@ class SessionChannel final : public v8_inspector::V8Inspector::Channel {
  public:
   SessionChannel(Agent* agent, int session) : agent_(agent), session_(session) {}
   void sendResponse(int callId, std::unique_ptr<StringBuffer> message) override {
+    if (callId == RELAY_CALL_ID) return;  // the agent's own
     // Only a success has a result; V8 changes nothing on an error.
     if (callId == pauseChoice.callId) {
       if (Succeeded(*message)) AcceptPauseChoice(*agent_, pauseChoice.choice);
@@ -232,6 +246,13 @@ class SessionChannel final : public v8_inspector::V8Inspector::Channel {
     SendToClient(session_, message->string());
   }
   void sendNotification(std::unique_ptr<StringBuffer> message) override {
+    if (IsNotification(message->string(), "Debugger.paused")) {
+      topFrame = FirstCallFrameId(message->string());
+    } else if (IsNotification(message->string(), "Debugger.resumed")) {
+      topFrame.clear();
+    } else if (agent_->hideRelayScript && IsNotification(message->string(), "Debugger.scriptParsed")) {
+      return;
+    }
     if (hidingPause_) {
       // The resume of the pause passed over ends the hiding.
       if (IsNotification(message->string(), "Debugger.resumed")) hidingPause_ = false;
@@ -248,8 +269,21 @@ class SessionChannel final : public v8_inspector::V8Inspector::Channel {
   PauseChoice pauseChoice;
   DebuggerSwitch debuggerSwitch;
   bool debuggerOn = false;  // the session's debugger is enabled
+  std::string topFrame;     // the callFrameId of the top frame while paused, or empty
 
  private:
+  // Debugger.paused lists the frames from the top, each starting with its callFrameId.
+  static std::string FirstCallFrameId(const StringView& paused) {
+    std::u16string text = WideOf(paused);
+    const std::u16string key = u"\"callFrameId\":\"";
+    size_t start = text.find(key);
+    if (start == std::u16string::npos) return "";
+    start += key.size();
+    size_t end = text.find(u'"', start);
+    if (end == std::u16string::npos) return "";
+    return WideToBytes(CharSet::kUtf8, std::u16string_view(text).substr(start, end - start));
+  }
+
   static bool Succeeded(const StringBuffer& response) {
     return WideOf(response.string()).find(u"\"result\"") != std::u16string::npos;
   }
@@ -570,6 +604,87 @@ bool AnswerOrAdapt(AgentSession& session, int sessionId, std::string* message) {
   return false;
 }
 
+// A command that may run script for as long as it likes. (A message that merely mentions one
+// costs only a relay that changes nothing.)
+bool RunsScript(std::string_view message) {
+  return message.find("\"Runtime.evaluate\"") != std::string_view::npos ||
+         message.find("\"Runtime.callFunctionOn\"") != std::string_view::npos;
+}
+
+void RelayCallback(const v8::FunctionCallbackInfo<v8::Value>&) {
+  if (!g_agent) return;
+  Agent& agent = *g_agent;
+  if (agent.relayTo == nullptr || agent.relayDone) return;  // not the relay's own call
+  agent.hideRelayScript = false;
+  agent.relayDone = true;
+  agent.relayTo->dispatchProtocolMessage(agent.relayed);
+}
+
+// Gives the global object RELAY_FUNCTION for the pause (RunPauseLoop takes it back); false
+// when the scenario has a property of that name.
+bool DefineRelayFunction(Agent& agent, v8::Local<v8::Context> context) {
+  if (agent.relayDefined) return true;
+  v8::Isolate* isolate = agent.isolate;
+  v8::TryCatch ignored(isolate);
+  v8::Local<v8::Object> global = context->Global();
+  v8::Local<v8::String> name = v8::String::NewFromUtf8Literal(isolate, RELAY_FUNCTION);
+  v8::Local<v8::Function> relay;
+  if (global->HasOwnProperty(context, name).FromMaybe(true) ||
+      !v8::Function::New(context, RelayCallback).ToLocal(&relay)) {
+    return false;
+  }
+  agent.relayDefined = global->DefineOwnProperty(context, name, relay, v8::DontEnum).FromMaybe(false);
+  return agent.relayDefined;
+}
+
+void RemoveRelayFunction(Agent& agent) {
+  if (!agent.relayDefined) return;
+  v8::Isolate* isolate = agent.isolate;
+  v8::HandleScope scope(isolate);
+  v8::Local<v8::Context> context = agent.context.Get(isolate);
+  v8::TryCatch ignored(isolate);
+  v8::Local<v8::String> name = v8::String::NewFromUtf8Literal(isolate, RELAY_FUNCTION);
+  // Kept for another try when a termination still stands in the way.
+  agent.relayDefined = !context->Global()->Delete(context, name).FromMaybe(false);
+}
+
+// While paused, V8 postpones every interrupt, termination included, except inside
+// Debugger.evaluateOnCallFrame. A command that runs script, sent while paused, is therefore
+// passed on from inside one: the agent evaluates a call of its own function on the pause's top
+// frame, through a session whose debugger is on, and that function dispatches the command as
+// it came. Clients see neither the relay's answer nor its script; the command's own script runs
+// with the relay's frame ("eval at ...") between it and the paused ones. (Not silent: that would
+// mute the error reports of what the command runs.) False when there is no such
+// session, or the evaluation did not get as far as the call: the caller then dispatches the
+// command itself.
+bool RelayInFrameEvaluation(Agent& agent, AgentSession& sender, const StringView& message,
+                            std::string_view utf8) {
+  if (agent.loop != Loop::kPause || agent.depth != agent.pauseDepth + 1 || !RunsScript(utf8)) {
+    return false;  // not from the pause loop itself: an evaluation below lets interrupts in
+  }
+  AgentSession* carrier = nullptr;
+  if (sender.channel->debuggerOn && !sender.channel->topFrame.empty()) carrier = &sender;
+  for (auto& [id, other] : agent.sessions) {
+    if (carrier != nullptr) break;
+    if (!other.ended && other.channel->debuggerOn && !other.channel->topFrame.empty()) carrier = &other;
+  }
+  if (carrier == nullptr) return false;
+  v8::HandleScope scope(agent.isolate);
+  if (!DefineRelayFunction(agent, agent.context.Get(agent.isolate))) return false;
+  std::string command = "{\"id\":" + std::to_string(RELAY_CALL_ID) +
+                        ",\"method\":\"Debugger.evaluateOnCallFrame\",\"params\":{\"callFrameId\":" +
+                        "\"" + carrier->channel->topFrame + "\",\"expression\":\"" + RELAY_FUNCTION +
+                        "()\"}}";
+  agent.relayTo = sender.inspector.get();
+  agent.relayed = message;
+  agent.relayDone = false;
+  agent.hideRelayScript = true;
+  carrier->inspector->dispatchProtocolMessage(ViewOf(command));
+  agent.hideRelayScript = false;
+  agent.relayTo = nullptr;
+  return agent.relayDone;
+}
+
 // Whether a session other than `session` whose client is still there has its debugger on.
 bool DebuggerOnElsewhere(const Agent& agent, int session) {
   for (const auto& [id, other] : agent.sessions) {
@@ -595,11 +710,15 @@ void HandleEvent(Agent& agent, AgentEvent event) {
       if (AnswerOrAdapt(session, event.session, &event.message)) return;
       std::u16string text = BytesToWide(CharSet::kUtf8, event.message);
       if (session.dispatching++ == 0) session.pause = agent.loop == Loop::kPause ? agent.pauses : 0;
+      ++agent.depth;
       {
         ProcessLoan loan(agent, event.message);
-        session.inspector->dispatchProtocolMessage(
-            StringView(reinterpret_cast<const uint16_t*>(text.data()), text.size()));
+        StringView message(reinterpret_cast<const uint16_t*>(text.data()), text.size());
+        if (!RelayInFrameEvaluation(agent, session, message, event.message)) {
+          session.inspector->dispatchProtocolMessage(message);
+        }
       }
+      --agent.depth;
       --session.dispatching;
       if (session.ended && session.dispatching == 0) {
         // The termination has unwound what the session ran (or it returned first); what lies
@@ -733,6 +852,7 @@ void RunPauseLoop(Agent& agent) {
   Loop outer = agent.loop;
   agent.loop = Loop::kPause;
   ++agent.pauses;
+  agent.pauseDepth = agent.depth;
   agent.quitPause = false;
   // A leaving session's command that has now paused: its termination waits for the end of the
   // pause, and cannot reach the commands of the clients that hold it meanwhile.
@@ -756,6 +876,7 @@ void RunPauseLoop(Agent& agent) {
   }
   if (observed) agent.pauseObserver(false);
   agent.loop = outer;
+  RemoveRelayFunction(agent);
   if (MoveTerminations(agent, Termination::kDeferred, Termination::kRequested)) {
     RequestTermination(agent);
   }
@@ -889,6 +1010,7 @@ void DisableDebugAgent() {
   Agent& agent = *g_agent;
   v8::HandleScope scope(agent.isolate);
   DispatchArrived(agent);
+  RemoveRelayFunction(agent);
   agent.inspector->contextDestroyed(agent.context.Get(agent.isolate));
   agent.sessions.clear();
   AcceptPauseChoice(agent, ExceptionPause::kNone);

@@ -25,11 +25,15 @@
 // the clients that hold the pause use it as before; the pause itself goes on as it would if the
 // leaving client's debugger went off: it ends, unless another client's debugger is on.
 //
-// Limit of the engine: while the run is paused, V8 postpones every interrupt, termination
-// included, except inside Debugger.evaluateOnCallFrame. A Runtime.evaluate or
-// Runtime.callFunctionOn that never ends, sent while paused, therefore cannot be stopped by any
-// message, and messages wait until it returns.
-//
+// While the run is paused, V8 postpones every interrupt, termination included, except inside
+// Debugger.evaluateOnCallFrame. A Runtime.evaluate or Runtime.callFunctionOn sent while paused
+// is therefore passed on from inside an evaluation of the agent's own on the pause's top frame
+// (through a session whose debugger is on), so that it can be stopped like any other: it runs
+// as sent, in the global scope, and clients see neither that evaluation's answer nor its
+// script. Only what it runs can tell: its stack has the relay's frame ("eval at ...") between
+// its own and the paused ones, and the global object has the relay's `__vexalRelay` for as long
+// as the pause lasts.
+
 // The inspector sees the context as the default context of its group ("isDefault"). A script
 // whose resource name is an absolute path is shown to clients under its file:// URL, so that
 // breakpoints set by URL bind; scripts without a name keep the empty one.

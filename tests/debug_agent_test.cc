@@ -656,11 +656,11 @@ const char* PAUSING_SCENARIO = "_Log(\"start\");\ndebugger;\n_Log(\"ran\");\n";
 const char* ENDLESS = R"({"expression":"while (true) {}"})";
 
 // An evaluation that never ends, started while the run waits for a debugger, while it is
-// paused, or while the scenario itself runs, and then stopped: by Runtime.terminateExecution
-// (also after the client has already asked the run to go on), or by its client leaving, which
-// ends only what that client started.
+// paused (on a call frame, or globally), or while the scenario itself runs, and then stopped:
+// by Runtime.terminateExecution (also after the client has already asked the run to go on), or
+// by its client leaving, which ends only what that client started.
 TEST(DebugAgent, EndlessEvaluationCanAlwaysBeStopped) {
-  enum class Start { kWaiting, kPaused, kScenarioRunning };
+  enum class Start { kWaiting, kPaused, kPausedGlobally, kScenarioRunning };
   enum class Stop { kTerminate, kGoOnThenTerminate, kLeave };
   struct Case {
     const char* name;
@@ -675,6 +675,10 @@ TEST(DebugAgent, EndlessEvaluationCanAlwaysBeStopped) {
       {"paused, terminate", Start::kPaused, Stop::kTerminate, "start\nran\n"},
       {"paused, resume, terminate", Start::kPaused, Stop::kGoOnThenTerminate, "start\nran\n"},
       {"paused, leave", Start::kPaused, Stop::kLeave, "start\nran\n"},
+      {"paused globally, terminate", Start::kPausedGlobally, Stop::kTerminate, "start\nran\n"},
+      {"paused globally, resume, terminate", Start::kPausedGlobally, Stop::kGoOnThenTerminate,
+       "start\nran\n"},
+      {"paused globally, leave", Start::kPausedGlobally, Stop::kLeave, "start\nran\n"},
       {"scenario running, leave", Start::kScenarioRunning, Stop::kLeave, "start\nran\n"},
   };
   for (const Case& c : cases) {
@@ -691,16 +695,19 @@ TEST(DebugAgent, EndlessEvaluationCanAlwaysBeStopped) {
       case Start::kWaiting:
         evaluation = Send(client.get(), "Runtime.evaluate", ENDLESS);
         break;
-      case Start::kPaused: {
+      case Start::kPaused:
+      case Start::kPausedGlobally: {
         Call(client.get(), "Debugger.enable");
         Call(client.get(), "Runtime.runIfWaitingForDebugger");
         ASSERT_FALSE(WaitForEvent(client.get(), "Debugger.paused").empty());  // Break on start
         Call(client.get(), "Debugger.resume");
         Json paused = WaitForEvent(client.get(), "Debugger.paused");
         ASSERT_EQ(paused.get<std::string>("params.reason", ""), "other") << Transcript(*client);
-        evaluation = Send(client.get(), "Debugger.evaluateOnCallFrame",
-                          "{\"callFrameId\":" + Quote(TopFrame(paused, "callFrameId")) +
-                              ",\"expression\":\"while (true) {}\"}");
+        evaluation = c.start == Start::kPaused
+                         ? Send(client.get(), "Debugger.evaluateOnCallFrame",
+                                "{\"callFrameId\":" + Quote(TopFrame(paused, "callFrameId")) +
+                                    ",\"expression\":\"while (true) {}\"}")
+                         : Send(client.get(), "Runtime.evaluate", ENDLESS);
         break;
       }
       case Start::kScenarioRunning:
@@ -709,7 +716,8 @@ TEST(DebugAgent, EndlessEvaluationCanAlwaysBeStopped) {
         evaluation = Send(client.get(), "Runtime.evaluate", ENDLESS);
         break;
     }
-    if (c.stop == Stop::kLeave && c.start == Start::kPaused) {
+    const bool paused = c.start == Start::kPaused || c.start == Start::kPausedGlobally;
+    if (c.stop == Stop::kLeave && paused) {
       // The pause it held goes on, and so does the run once the evaluation has gone.
       Disconnect(client.get());
       ASSERT_TRUE(WaitForExit(a.run.get())) << a.run->err;
@@ -729,13 +737,13 @@ TEST(DebugAgent, EndlessEvaluationCanAlwaysBeStopped) {
       Call(client.get(), "Runtime.runIfWaitingForDebugger");
     } else {
       if (c.stop == Stop::kGoOnThenTerminate) {
-        Send(client.get(), c.start == Start::kPaused ? "Debugger.resume" : "Runtime.runIfWaitingForDebugger");
+        Send(client.get(), paused ? "Debugger.resume" : "Runtime.runIfWaitingForDebugger");
       }
       Json terminated = WaitForReply(client.get(), Send(client.get(), "Runtime.terminateExecution"));
       EXPECT_TRUE(terminated.get_child_optional("result")) << Transcript(*client);
       Json reply = WaitForReply(client.get(), evaluation);
       EXPECT_FALSE(reply.empty()) << Transcript(*client);
-      if (c.start == Start::kPaused) Send(client.get(), "Debugger.resume");
+      if (paused) Send(client.get(), "Debugger.resume");
       Call(client.get(), "Runtime.runIfWaitingForDebugger");
     }
     EXPECT_TRUE(WaitForClose(client.get()));
@@ -743,6 +751,66 @@ TEST(DebugAgent, EndlessEvaluationCanAlwaysBeStopped) {
     EXPECT_EQ(a.run->out, a.notice + c.out);
     EXPECT_EQ(a.run->status, 0);
   }
+}
+
+// While paused, what runs script is passed on from inside an evaluation on the top frame (so that
+// it can be stopped); it must still answer as a global evaluation would, and leave no trace.
+TEST(DebugAgent, ScriptThatClientsRunWhilePausedRunsGlobally) {
+  AgentRun a;
+  ASSERT_NO_FATAL_FAILURE(StartAgent(
+      &a, {{"scenario.js", "function inner() {\n  var local = 'frame';\n  debugger;\n}\ninner();\n"
+                           "while (!globalThis.released) {}\n_Log(relayed);\n"}}));
+  DevToolsClient client;
+  ASSERT_NO_FATAL_FAILURE(AttachAndBreakOnStart(&a, &client));
+  Call(&client, "Debugger.resume");
+  Json paused = WaitForEvent(&client, "Debugger.paused");
+  ASSERT_EQ(TopFrame(paused, "functionName"), "inner") << Transcript(client);
+  auto evaluate = [&](const std::string& expression) {
+    return Call(&client, "Runtime.evaluate", "{\"expression\":" + Quote(expression) + "}");
+  };
+  struct Case {
+    std::string expression;
+    std::string value;
+  };
+  const std::vector<Case> cases = {
+      {"typeof local", "undefined"},  // the frame's variables are not in scope
+      {"var relayed = 'kept'; relayed", "kept"},
+      {"let lexical = 'script'; lexical", "script"},
+      {"lexical", "script"},  // a script's lexical declarations outlive it
+      {"typeof this", "object"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(ValueOf(evaluate(c.expression)), c.value) << c.expression << "\n" << Transcript(client);
+  }
+  Json thrown = evaluate("throw new Error('boom')");
+  EXPECT_EQ(thrown.get<std::string>("result.exceptionDetails.exception.description", "").rfind("Error: boom", 0), 0u)
+      << Transcript(client);
+  std::string object = evaluate("({a: 1})").get<std::string>("result.result.objectId", "");
+  ASSERT_FALSE(object.empty()) << Transcript(client);
+  Json called = Call(&client, "Runtime.callFunctionOn",
+                     "{\"objectId\":" + Quote(object) +
+                         ",\"functionDeclaration\":\"function () { return this.a + 1; }\"}");
+  EXPECT_EQ(called.get<std::string>("result.result.value", ""), "2") << Transcript(client);
+  // The frame is still there, and every script that clients were told of is one of theirs.
+  EXPECT_EQ(ValueOf(Call(&client, "Debugger.evaluateOnCallFrame",
+                         "{\"callFrameId\":" + Quote(TopFrame(paused, "callFrameId")) +
+                             ",\"expression\":\"local\"}")),
+            "frame");
+  for (const std::string& m : client.received) {
+    Json message;
+    if (!ParseJson(m, &message) || message.get<std::string>("method", "") != "Debugger.scriptParsed") continue;
+    Json source = Call(&client, "Debugger.getScriptSource",
+                       "{\"scriptId\":" + Quote(message.get<std::string>("params.scriptId", "")) + "}");
+    EXPECT_EQ(source.get<std::string>("result.scriptSource", "").find("__vexal"), std::string::npos)
+        << source.get<std::string>("result.scriptSource", "");
+  }
+  Call(&client, "Debugger.resume");
+  EXPECT_EQ(ValueOf(evaluate("typeof __vexalRelay")), "undefined");
+  evaluate("globalThis.released = true");
+  EXPECT_TRUE(WaitForClose(&client));
+  ASSERT_TRUE(WaitForExit(a.run.get()));
+  EXPECT_EQ(a.run->out, a.notice + "kept\n");
+  EXPECT_EQ(a.run->status, 0);
 }
 
 // Clients that keep connecting, enabling the debugger, evaluating and leaving, four at once, for
