@@ -67,7 +67,10 @@ constexpr std::chrono::milliseconds MAX_SCRIPT_TURN{100};
 // The id of the agent's own Debugger.evaluateOnCallFrame that relays a client's command inside a
 // pause (RelayInFrameEvaluation); clients count theirs from 1.
 constexpr int RELAY_CALL_ID = -2;
-const char RELAY_FUNCTION[] = "__vexalRelay";
+// The relay function's name starts so, and goes on with digits drawn for the run: the relaying
+// evaluation looks the name up from the paused frame, where any binding of the scenario's (a
+// parameter, a `let`) with a fixed name would shadow the global one, and be called instead.
+const char RELAY_FUNCTION_PREFIX[] = "__vexalRelay";
 
 // A termination can be swallowed (one that lands inside the inspector's own engine calls rather
 // than in the evaluation's script); it is requested again this often until it has worked.
@@ -137,7 +140,8 @@ struct Agent {
   StringView relayed;
   bool relayDone = false;
   bool hideRelayScript = false;  // the relaying evaluation's script is being compiled
-  bool relayDefined = false;     // the global object has RELAY_FUNCTION
+  bool relayDefined = false;     // the global object has `relayName`
+  std::string relayName;         // RELAY_FUNCTION_PREFIX and the run's digits
   bool waitingForDebugger = false;
   bool quitPause = false;
   // The script that clients find listed before the run has compiled anything (ListedScript),
@@ -240,8 +244,15 @@ class SessionChannel final : public v8_inspector::V8Inspector::Channel {
       pauseChoice = PauseChoice();
     }
     if (callId == debuggerSwitch.callId) {
-      if (Succeeded(*message)) debuggerOn = debuggerSwitch.on;
+      if (Succeeded(*message)) {
+        debuggerOn = debuggerSwitch.on;
+        if (!debuggerOn) skipsPauses = false;  // V8 resets it with the debugger
+      }
       debuggerSwitch = DebuggerSwitch();
+    }
+    if (callId == skipSwitch.callId) {
+      if (Succeeded(*message)) skipsPauses = skipSwitch.on;
+      skipSwitch = DebuggerSwitch();
     }
     SendToClient(session_, message->string());
   }
@@ -268,8 +279,10 @@ class SessionChannel final : public v8_inspector::V8Inspector::Channel {
 
   PauseChoice pauseChoice;
   DebuggerSwitch debuggerSwitch;
-  bool debuggerOn = false;  // the session's debugger is enabled
-  std::string topFrame;     // the callFrameId of the top frame while paused, or empty
+  DebuggerSwitch skipSwitch;  // a Debugger.setSkipAllPauses not yet answered
+  bool debuggerOn = false;    // the session's debugger is enabled
+  bool skipsPauses = false;   // Debugger.setSkipAllPauses: V8 does not pause for this session
+  std::string topFrame;       // the callFrameId of the top frame while paused, or empty
 
  private:
   // Debugger.paused lists the frames from the top, each starting with its callFrameId.
@@ -540,6 +553,7 @@ struct Command {
   long long id = -1;
   std::string method;
   std::string state;  // params.state
+  std::string skip;   // params.skip
 };
 
 // Reads the commands the agent answers or adapts itself (small ones, that name one of the
@@ -549,7 +563,8 @@ bool ReadCommand(const std::string& message, Command* command) {
   if (message.size() > LARGEST) return false;
   bool concerned = message.find("Debugger.setPauseOnExceptions") != std::string::npos ||
                    message.find("Debugger.enable") != std::string::npos ||
-                   message.find("Debugger.disable") != std::string::npos;
+                   message.find("Debugger.disable") != std::string::npos ||
+                   message.find("Debugger.setSkipAllPauses") != std::string::npos;
   for (const char* method : QUIET_METHODS) {
     if (concerned) break;
     concerned = message.find(method) != std::string::npos;
@@ -562,6 +577,7 @@ bool ReadCommand(const std::string& message, Command* command) {
     command->id = tree.get<long long>("id", -1);
     command->method = tree.get<std::string>("method", "");
     command->state = tree.get<std::string>("params.state", "");
+    command->skip = tree.get<std::string>("params.skip", "");
   } catch (const std::exception&) {
     return false;  // the inspector answers what it cannot read
   }
@@ -583,6 +599,10 @@ bool AnswerOrAdapt(AgentSession& session, int sessionId, std::string* message) {
   }
   if (command.method == "Debugger.enable" || command.method == "Debugger.disable") {
     session.channel->debuggerSwitch = {static_cast<int>(command.id), command.method == "Debugger.enable"};
+    return false;
+  }
+  if (command.method == "Debugger.setSkipAllPauses") {
+    session.channel->skipSwitch = {static_cast<int>(command.id), command.skip == "true"};
     return false;
   }
   if (command.method != "Debugger.setPauseOnExceptions") return false;
@@ -620,16 +640,17 @@ void RelayCallback(const v8::FunctionCallbackInfo<v8::Value>&) {
   agent.relayTo->dispatchProtocolMessage(agent.relayed);
 }
 
-// Gives the global object RELAY_FUNCTION for the pause (RunPauseLoop takes it back); false
-// when the scenario has a property of that name.
+// Gives the global object the relay function (relayName) for the pause (RunPauseLoop takes it
+// back); false when the scenario has a property of that name.
 bool DefineRelayFunction(Agent& agent, v8::Local<v8::Context> context) {
   if (agent.relayDefined) return true;
   v8::Isolate* isolate = agent.isolate;
   v8::TryCatch ignored(isolate);
   v8::Local<v8::Object> global = context->Global();
-  v8::Local<v8::String> name = v8::String::NewFromUtf8Literal(isolate, RELAY_FUNCTION);
+  v8::Local<v8::String> name;
   v8::Local<v8::Function> relay;
-  if (global->HasOwnProperty(context, name).FromMaybe(true) ||
+  if (!v8::String::NewFromUtf8(isolate, agent.relayName.c_str()).ToLocal(&name) ||
+      global->HasOwnProperty(context, name).FromMaybe(true) ||
       !v8::Function::New(context, RelayCallback).ToLocal(&relay)) {
     return false;
   }
@@ -643,9 +664,10 @@ void RemoveRelayFunction(Agent& agent) {
   v8::HandleScope scope(isolate);
   v8::Local<v8::Context> context = agent.context.Get(isolate);
   v8::TryCatch ignored(isolate);
-  v8::Local<v8::String> name = v8::String::NewFromUtf8Literal(isolate, RELAY_FUNCTION);
+  v8::Local<v8::String> name;
   // Kept for another try when a termination still stands in the way.
-  agent.relayDefined = !context->Global()->Delete(context, name).FromMaybe(false);
+  agent.relayDefined = !v8::String::NewFromUtf8(isolate, agent.relayName.c_str()).ToLocal(&name) ||
+                       !context->Global()->Delete(context, name).FromMaybe(false);
 }
 
 // While paused, V8 postpones every interrupt, termination included, except inside
@@ -673,7 +695,7 @@ bool RelayInFrameEvaluation(Agent& agent, AgentSession& sender, const StringView
   if (!DefineRelayFunction(agent, agent.context.Get(agent.isolate))) return false;
   std::string command = "{\"id\":" + std::to_string(RELAY_CALL_ID) +
                         ",\"method\":\"Debugger.evaluateOnCallFrame\",\"params\":{\"callFrameId\":" +
-                        "\"" + carrier->channel->topFrame + "\",\"expression\":\"" + RELAY_FUNCTION +
+                        "\"" + carrier->channel->topFrame + "\",\"expression\":\"" + agent.relayName +
                         "()\"}}";
   agent.relayTo = sender.inspector.get();
   agent.relayed = message;
@@ -685,12 +707,24 @@ bool RelayInFrameEvaluation(Agent& agent, AgentSession& sender, const StringView
   return agent.relayDone;
 }
 
-// Whether a session other than `session` whose client is still there has its debugger on.
-bool DebuggerOnElsewhere(const Agent& agent, int session) {
-  for (const auto& [id, other] : agent.sessions) {
-    if (id != session && !other.ended && other.channel->debuggerOn) return true;
+// Whether a session whose client is still there would hold a pause, as V8 counts those that
+// accept one: its debugger is on and does not skip pauses.
+bool LiveSessionHoldsPauses(const Agent& agent) {
+  for (const auto& [id, session] : agent.sessions) {
+    if (!session.ended && session.channel->debuggerOn && !session.channel->skipsPauses) return true;
   }
   return false;
+}
+
+// Ends the pause the way it would end if the leaving clients' debuggers went off: unless a
+// client still there holds it. Any leaving session's resume does (one whose debugger is off is
+// refused).
+void ResumeUnlessHeld(Agent& agent) {
+  if (LiveSessionHoldsPauses(agent)) return;
+  for (auto& [id, session] : agent.sessions) {
+    if (agent.quitPause) break;
+    if (session.ended) session.inspector->resume();
+  }
 }
 
 void HandleEvent(Agent& agent, AgentEvent event) {
@@ -745,7 +779,7 @@ void HandleEvent(Agent& agent, AgentEvent event) {
           // Debugger.evaluateOnCallFrame of the clients that hold the pause. The pause goes on
           // as it would when this session's debugger went off: unless another's holds it.
           session.termination = Termination::kDeferred;
-          if (!DebuggerOnElsewhere(agent, event.session)) session.inspector->resume();
+          ResumeUnlessHeld(agent);
         } else {
           session.termination = Termination::kRequested;
           RequestTermination(agent);
@@ -855,9 +889,11 @@ void RunPauseLoop(Agent& agent) {
   agent.pauseDepth = agent.depth;
   agent.quitPause = false;
   // A leaving session's command that has now paused: its termination waits for the end of the
-  // pause, and cannot reach the commands of the clients that hold it meanwhile.
+  // pause, and cannot reach the commands of the clients that hold it meanwhile. Its client has
+  // gone before the pause began: the pause goes on only if a client still there holds it.
   if (MoveTerminations(agent, Termination::kRequested, Termination::kDeferred)) {
     CancelTermination(agent);
+    ResumeUnlessHeld(agent);
   }
   if (agent.passOverPause) {
     // Every client that enabled the debugger was kept from this pause; the resume of any of
@@ -969,6 +1005,10 @@ int EnableDebugAgent(std::string_view name, int port, AgentWait wait,
 
   TransportTarget target;
   target.id = NewTargetId();
+  {
+    std::random_device random;
+    agent->relayName = RELAY_FUNCTION_PREFIX + std::to_string(random()) + std::to_string(random());
+  }
   target.title = std::string(name);
   target.url = FileUrlFromPath(NormalizePath(JoinWorkingPath(GetWorkingDirectory(), scenarioPath)));
   target.browser = std::string(name) + "/" + VEXAL_VERSION;

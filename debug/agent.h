@@ -23,7 +23,9 @@
 // handled once the command has returned: anything it ran inside the command would be
 // terminated with it. A command that paused is terminated when the pause ends, and until then
 // the clients that hold the pause use it as before; the pause itself goes on as it would if the
-// leaving client's debugger went off: it ends, unless another client's debugger is on.
+// leaving client's debugger went off: it ends, unless another client's debugger is on and does
+// not skip pauses (Debugger.setSkipAllPauses). The same holds for a pause that such a command
+// reaches after its client has left, before the termination has landed.
 //
 // While the run is paused, V8 postpones every interrupt, termination included, except inside
 // Debugger.evaluateOnCallFrame. A Runtime.evaluate or Runtime.callFunctionOn sent while paused
@@ -31,8 +33,9 @@
 // (through a session whose debugger is on), so that it can be stopped like any other: it runs
 // as sent, in the global scope, and clients see neither that evaluation's answer nor its
 // script. Only what it runs can tell: its stack has the relay's frame ("eval at ...") between
-// its own and the paused ones, and the global object has the relay's `__vexalRelay` for as long
-// as the pause lasts.
+// its own and the paused ones, and the global object has a function of the relay's for as long
+// as the pause lasts (`__vexalRelay` and digits drawn for the run: a name that no binding of the
+// scenario's can take, since the relay looks it up from the paused frame).
 
 // The inspector sees the context as the default context of its group ("isDefault"). A script
 // whose resource name is an absolute path is shown to clients under its file:// URL, so that

@@ -38,6 +38,15 @@ void StartAgent(AgentRun* a, const std::map<std::string, std::string>& files) {
   StartDebuggedRun(a, files, {});
 }
 
+// Once the run has been let go on: it closes `client`'s session at its end, and ends cleanly
+// with `out` after the port notice.
+void ExpectCleanEnd(DevToolsClient* client, AgentRun* a, const std::string& out) {
+  EXPECT_TRUE(WaitForClose(client));
+  ASSERT_TRUE(WaitForExit(a->run.get())) << a->run->err;
+  EXPECT_EQ(a->run->out, a->notice + out);
+  EXPECT_EQ(a->run->status, 0);
+}
+
 // Lets a waiting run go on and checks that it ends cleanly with `out` after the port notice.
 void FinishRun(AgentRun* a, const std::string& out) {
   DevToolsClient client;
@@ -389,10 +398,7 @@ TEST(DebugAgent, CommandArrivingWithTheLeaveOfAnEvaluatingClientIsAnswered) {
   WriteInput(a.run.get(), "kk");
   EXPECT_EQ(ValueOf(WaitForReply(&next, answer)), "42") << Transcript(next);
   Call(&next, "Runtime.runIfWaitingForDebugger");
-  EXPECT_TRUE(WaitForClose(&next));
-  ASSERT_TRUE(WaitForExit(a.run.get()));
-  EXPECT_EQ(a.run->out, a.notice + "reading\nran\n");
-  EXPECT_EQ(a.run->status, 0);
+  ExpectCleanEnd(&next, &a, "reading\nran\n");
 }
 
 // A leaving client's evaluation that another client holds paused is terminated when that pause
@@ -432,10 +438,7 @@ TEST(DebugAgent, PauseThatALeavingClientsEvaluationCausedStaysUsable) {
   EXPECT_EQ(WaitForEvent(&holder, "Debugger.paused").get<std::string>("params.reason", ""),
             "Break on start");
   Call(&holder, "Debugger.resume");
-  EXPECT_TRUE(WaitForClose(&holder));
-  ASSERT_TRUE(WaitForExit(a.run.get()));
-  EXPECT_EQ(a.run->out, a.notice + "ran\n");
-  EXPECT_EQ(a.run->status, 0);
+  ExpectCleanEnd(&holder, &a, "ran\n");
 }
 
 // DevTools previews console input as it is typed with evaluations that carry a time-out, which
@@ -534,10 +537,7 @@ TEST(DebugAgent, NonAsciiTextBothWays) {
             "10 " + sent)
       << Transcript(client);
   Call(&client, "Debugger.resume");
-  EXPECT_TRUE(WaitForClose(&client));
-  ASSERT_TRUE(WaitForExit(a.run.get()));
-  EXPECT_EQ(a.run->out, a.notice + sent + "\n" + greeting + "\n");
-  EXPECT_EQ(a.run->status, 0);
+  ExpectCleanEnd(&client, &a, sent + "\n" + greeting + "\n");
 }
 
 TEST(DebugAgent, ScriptSourceOfAboutOneMegabyteComesBackWhole) {
@@ -561,10 +561,7 @@ TEST(DebugAgent, ScriptSourceOfAboutOneMegabyteComesBackWhole) {
   EXPECT_EQ(got.size(), big.size());
   EXPECT_TRUE(got == big);
   Call(&client, "Debugger.resume");
-  EXPECT_TRUE(WaitForClose(&client));
-  ASSERT_TRUE(WaitForExit(a.run.get()));
-  EXPECT_EQ(a.run->out, a.notice + "after big\n");
-  EXPECT_EQ(a.run->status, 0);
+  ExpectCleanEnd(&client, &a, "after big\n");
 }
 
 // VS Code's JavaScript debugger evaluates these in context 1 right after it attaches, and
@@ -596,10 +593,7 @@ TEST(DebugAgent, VsCodeProbesSeeAProcessThatScenariosDoNot) {
                          R"js({"expression":"Object.getOwnPropertyNames(globalThis).indexOf('proc' + 'ess')"})js")),
             "-1");
   Call(&client, "Runtime.runIfWaitingForDebugger");
-  EXPECT_TRUE(WaitForClose(&client));
-  ASSERT_TRUE(WaitForExit(a.run.get()));
-  EXPECT_EQ(a.run->out, a.notice + "undefined\n");
-  EXPECT_EQ(a.run->status, 0);
+  ExpectCleanEnd(&client, &a, "undefined\n");
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -746,10 +740,7 @@ TEST(DebugAgent, EndlessEvaluationCanAlwaysBeStopped) {
       if (paused) Send(client.get(), "Debugger.resume");
       Call(client.get(), "Runtime.runIfWaitingForDebugger");
     }
-    EXPECT_TRUE(WaitForClose(client.get()));
-    ASSERT_TRUE(WaitForExit(a.run.get())) << a.run->err;
-    EXPECT_EQ(a.run->out, a.notice + c.out);
-    EXPECT_EQ(a.run->status, 0);
+    ExpectCleanEnd(client.get(), &a, c.out);
   }
 }
 
@@ -805,12 +796,135 @@ TEST(DebugAgent, ScriptThatClientsRunWhilePausedRunsGlobally) {
         << source.get<std::string>("result.scriptSource", "");
   }
   Call(&client, "Debugger.resume");
-  EXPECT_EQ(ValueOf(evaluate("typeof __vexalRelay")), "undefined");
+  EXPECT_EQ(ValueOf(evaluate("Object.getOwnPropertyNames(globalThis).filter(n => n.startsWith('__vexal')).length")),
+            "0");
   evaluate("globalThis.released = true");
-  EXPECT_TRUE(WaitForClose(&client));
-  ASSERT_TRUE(WaitForExit(a.run.get()));
-  EXPECT_EQ(a.run->out, a.notice + "kept\n");
-  EXPECT_EQ(a.run->status, 0);
+  ExpectCleanEnd(&client, &a, "kept\n");
+}
+
+// The relay of a command sent while paused runs inside an evaluation of another client's session
+// (one whose debugger holds the pause). That client may stop carrying it while the command still
+// runs: by leaving, or by turning its debugger off; the command and the run go on undisturbed.
+TEST(DebugAgent, ClientCarryingARelayedCommandMayLeaveOrTurnItsDebuggerOff) {
+  enum class Drop { kLeave, kDisable };
+  for (Drop drop : {Drop::kLeave, Drop::kDisable}) {
+    SCOPED_TRACE(drop == Drop::kLeave ? "leave" : "Debugger.disable");
+    AgentRun a;
+    ASSERT_NO_FATAL_FAILURE(StartAgent(&a, {{"scenario.js", PAUSING_SCENARIO}}));
+    DevToolsClient holder;
+    ASSERT_NO_FATAL_FAILURE(AttachAndBreakOnStart(&a, &holder));
+    Call(&holder, "Debugger.resume");
+    ASSERT_EQ(WaitForEvent(&holder, "Debugger.paused").get<std::string>("params.reason", ""), "other")
+        << Transcript(holder);
+    DevToolsClient other;  // its debugger is off: its evaluation goes through the holder's session
+    ASSERT_TRUE(Connect(&other, a.port, a.targetId));
+    int evaluation = Send(&other, "Runtime.evaluate",
+                          R"({"expression":"_Log('evaluating'); while (!globalThis.stop) {} 'stopped'"})");
+    ASSERT_TRUE(WaitForOutput(a.run.get(), "start\nevaluating\n"));
+    if (drop == Drop::kLeave) {
+      Disconnect(&holder);
+    } else {
+      EXPECT_TRUE(Call(&holder, "Debugger.disable").get_child_optional("result")) << Transcript(holder);
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));  // for it to reach the agent
+    EXPECT_EQ(ValueOf(Call(&other, "Runtime.evaluate", R"({"expression":"globalThis.stop = 'yes'"})")),
+              "yes")
+        << Transcript(other);
+    EXPECT_EQ(ValueOf(WaitForReply(&other, evaluation)), "stopped") << Transcript(other);
+    // The pause had no debugger left to hold it.
+    EXPECT_TRUE(WaitForClose(&other));
+    ASSERT_TRUE(WaitForExit(a.run.get())) << a.run->err;
+    EXPECT_EQ(a.run->out, a.notice + "start\nevaluating\nran\n");
+    EXPECT_EQ(a.run->err, "");
+    EXPECT_EQ(a.run->status, 0);
+  }
+}
+
+// A scenario may bind the relay's name itself, anywhere the paused frame can see it: the relay
+// must neither call the scenario's function nor stop relaying (an endless evaluation can still be
+// stopped).
+TEST(DebugAgent, RelayIgnoresTheScenariosOwnBindingsOfItsName) {
+  struct Case {
+    const char* name;
+    std::string scenario;
+  };
+  const std::string own = "function () { _Log('the scenario\\'s own'); }";
+  const std::vector<Case> cases = {
+      {"lexical", "let __vexalRelay = " + own + ";\ndebugger;\n_Log(typeof __vexalRelay);\n"},
+      {"parameter", "(function (__vexalRelay) {\n  debugger;\n  _Log(typeof __vexalRelay);\n})(" + own + ");\n"},
+      {"global variable", "var __vexalRelay = " + own + ";\ndebugger;\n_Log(typeof __vexalRelay);\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    AgentRun a;
+    ASSERT_NO_FATAL_FAILURE(StartAgent(&a, {{"scenario.js", c.scenario}}));
+    DevToolsClient client;
+    ASSERT_NO_FATAL_FAILURE(AttachAndBreakOnStart(&a, &client));
+    Call(&client, "Debugger.resume");
+    ASSERT_EQ(WaitForEvent(&client, "Debugger.paused").get<std::string>("params.reason", ""), "other")
+        << Transcript(client);
+    EXPECT_EQ(ValueOf(Call(&client, "Runtime.evaluate", R"({"expression":"6 * 7"})")), "42")
+        << Transcript(client);
+    int endless = Send(&client, "Runtime.evaluate", ENDLESS);
+    EXPECT_TRUE(Call(&client, "Runtime.terminateExecution").get_child_optional("result"))
+        << Transcript(client);
+    EXPECT_FALSE(WaitForReply(&client, endless).empty()) << Transcript(client);
+    Call(&client, "Debugger.resume");
+    ExpectCleanEnd(&client, &a, "function\n");
+  }
+}
+
+// A leaving client's command may pause before its termination lands. A pause that no remaining
+// client would hold (the leaving client's debugger was the only one on, or the other one skips
+// all pauses) ends at once, as it does when that client leaves while paused; the command is then
+// terminated and the run goes on.
+TEST(DebugAgent, PauseOfALeavingClientsCommandEndsWhenNoRemainingDebuggerHoldsIt) {
+  enum class When { kBeforeThePause, kDuringThePause };
+  struct Case {
+    const char* name;
+    When when;
+    bool otherSkipsPauses;
+  };
+  const std::vector<Case> cases = {
+      {"leave during the pause, the other client skips pauses", When::kDuringThePause, true},
+      {"leave before the pause", When::kBeforeThePause, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    AgentRun a;
+    ASSERT_NO_FATAL_FAILURE(StartAgent(&a, {{"scenario.js", FINISHING_SCENARIO}}));
+    DevToolsClient other;
+    ASSERT_TRUE(Connect(&other, a.port, a.targetId));
+    if (c.otherSkipsPauses) {
+      Call(&other, "Debugger.enable");
+      EXPECT_TRUE(Call(&other, "Debugger.setSkipAllPauses", R"({"skip":true})").get_child_optional("result"))
+          << Transcript(other);
+    }
+    {
+      DevToolsClient leaving;
+      ASSERT_TRUE(Connect(&leaving, a.port, a.targetId));
+      Call(&leaving, "Debugger.enable");
+      if (c.when == When::kBeforeThePause) {
+        // Blocked in _ReadKey until the leave has arrived; the call that follows lets the leave
+        // in (the engine looks at its interrupts when a function is entered), and the debugger
+        // statement comes before the termination can land.
+        Send(&leaving, "Runtime.evaluate",
+             R"js({"expression":"_Log('reading'); _ReadKey(); (function () {})(); debugger; while (true) {}"})js");
+        ASSERT_TRUE(WaitForOutput(a.run.get(), "reading\n"));
+        Disconnect(&leaving);
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));  // for it to reach the agent
+        WriteInput(a.run.get(), "k");
+      } else {
+        Send(&leaving, "Runtime.evaluate", R"({"expression":"debugger; while (true) {}"})");
+        EXPECT_FALSE(WaitForEvent(&leaving, "Debugger.paused").empty()) << Transcript(leaving);
+        Disconnect(&leaving);
+      }
+    }
+    EXPECT_EQ(ValueOf(Call(&other, "Runtime.evaluate", R"({"expression":"6 * 7"})")), "42")
+        << Transcript(other);
+    Call(&other, "Runtime.runIfWaitingForDebugger");
+    ExpectCleanEnd(&other, &a, (c.when == When::kBeforeThePause ? "reading\nran\n" : "ran\n"));
+  }
 }
 
 // Clients that keep connecting, enabling the debugger, evaluating and leaving, four at once, for
@@ -880,10 +994,7 @@ TEST(DebugAgent, PauseAndResumeRoundTripsDoNotCrawl) {
   }
   EXPECT_EQ(paused, PAUSES) << Transcript(client).substr(0, 4000);
   Call(&client, "Runtime.evaluate", R"({"expression":"globalThis.done = true"})");
-  EXPECT_TRUE(WaitForClose(&client));
-  ASSERT_TRUE(WaitForExit(a.run.get()));
-  EXPECT_EQ(a.run->out, a.notice + "done\n");
-  EXPECT_EQ(a.run->status, 0);
+  ExpectCleanEnd(&client, &a, "done\n");
 }
 
 // A copy of the run's socket whose peer is the socket `clientFd`, or -1.
@@ -1198,10 +1309,7 @@ TEST(DebugAgent, OversizedOrPiledUpMessagesCloseTheSession) {
     EXPECT_EQ(client.closeCode, 1008);
   }
   WriteInput(a.run.get(), "k");
-  EXPECT_TRUE(WaitForClose(&starter));
-  ASSERT_TRUE(WaitForExit(a.run.get()));
-  EXPECT_EQ(a.run->out, a.notice + "reading\nread\n");
-  EXPECT_EQ(a.run->status, 0);
+  ExpectCleanEnd(&starter, &a, "reading\nread\n");
 }
 
 }  // namespace
