@@ -101,7 +101,7 @@ struct AgentSession {
   std::unique_ptr<SessionChannel> channel;
   std::unique_ptr<v8_inspector::V8InspectorSession> inspector;  // destroyed before the channel
   int dispatching = 0;  // this session's messages now on the stack
-  int pause = 0;        // the pause its outermost message started in (Agent::pauses), or 0
+  int depth = 0;        // Agent::depth when its outermost message on the stack began
   bool ended = false;   // its client has gone; closed once `dispatching` is back to 0
   Termination termination = Termination::kNone;
 };
@@ -132,9 +132,8 @@ struct Agent {
   // handling runs script, which takes an interrupt) go on with the same queue, in order.
   std::deque<AgentEvent> dispatching;
   Loop loop = Loop::kNone;
-  int pauses = 0;  // pause loops begun; the number of the one running while loop is kPause
   int depth = 0;       // messages on the stack, of all sessions
-  int pauseDepth = 0;  // `depth` when the running pause loop began
+  int pauseDepth = 0;  // `depth` when the running pause loop began: those lie below it
   // The client's command that RelayInFrameEvaluation passes on from inside a frame evaluation.
   v8_inspector::V8InspectorSession* relayTo = nullptr;
   StringView relayed;
@@ -221,12 +220,17 @@ void AcceptPauseChoice(Agent& agent, ExceptionPause choice);
 bool HidesPause(Agent& agent, const StringView& notification);
 
 // Whether the inspector's message is the notification `method`: it writes "method" first.
+// Asked of every notification, several times, so it builds nothing.
 bool IsNotification(const StringView& message, std::string_view method) {
-  std::string start = "{\"method\":\"" + std::string(method) + "\"";
-  if (message.length() < start.size()) return false;
-  for (size_t i = 0; i < start.size(); ++i) {
+  constexpr std::string_view OPENING = "{\"method\":\"";
+  size_t length = OPENING.size() + method.size() + 1;
+  if (message.length() < length) return false;
+  for (size_t i = 0; i < length; ++i) {
+    char wanted = i < OPENING.size() ? OPENING[i]
+                  : i < length - 1   ? method[i - OPENING.size()]
+                                     : '"';
     uint16_t c = message.is8Bit() ? message.characters8()[i] : message.characters16()[i];
-    if (c != static_cast<unsigned char>(start[i])) return false;
+    if (c != static_cast<unsigned char>(wanted)) return false;
   }
   return true;
 }
@@ -238,22 +242,12 @@ class SessionChannel final : public v8_inspector::V8Inspector::Channel {
   SessionChannel(Agent* agent, int session) : agent_(agent), session_(session) {}
   void sendResponse(int callId, std::unique_ptr<StringBuffer> message) override {
     if (callId == RELAY_CALL_ID) return;  // the agent's own
-    // Only a success has a result; V8 changes nothing on an error.
-    if (callId == pauseChoice.callId) {
-      if (Succeeded(*message)) AcceptPauseChoice(*agent_, pauseChoice.choice);
-      pauseChoice = PauseChoice();
+    if (Accepted(callId, &pauseChoice, *message)) AcceptPauseChoice(*agent_, pauseChoice.choice);
+    if (Accepted(callId, &debuggerSwitch, *message)) {
+      debuggerOn = debuggerSwitch.on;
+      if (!debuggerOn) skipsPauses = false;  // V8 resets it with the debugger
     }
-    if (callId == debuggerSwitch.callId) {
-      if (Succeeded(*message)) {
-        debuggerOn = debuggerSwitch.on;
-        if (!debuggerOn) skipsPauses = false;  // V8 resets it with the debugger
-      }
-      debuggerSwitch = DebuggerSwitch();
-    }
-    if (callId == skipSwitch.callId) {
-      if (Succeeded(*message)) skipsPauses = skipSwitch.on;
-      skipSwitch = DebuggerSwitch();
-    }
+    if (Accepted(callId, &skipSwitch, *message)) skipsPauses = skipSwitch.on;
     SendToClient(session_, message->string());
   }
   void sendNotification(std::unique_ptr<StringBuffer> message) override {
@@ -297,7 +291,12 @@ class SessionChannel final : public v8_inspector::V8Inspector::Channel {
     return WideToBytes(CharSet::kUtf8, std::u16string_view(text).substr(start, end - start));
   }
 
-  static bool Succeeded(const StringBuffer& response) {
+  // Whether `response` answers the noted command `pending` (no longer pending then) with a
+  // success: only a success has a result, and V8 changes nothing on an error.
+  template <typename Pending>
+  static bool Accepted(int callId, Pending* pending, const StringBuffer& response) {
+    if (callId != pending->callId) return false;
+    pending->callId = -1;
     return WideOf(response.string()).find(u"\"result\"") != std::u16string::npos;
   }
 
@@ -743,7 +742,7 @@ void HandleEvent(Agent& agent, AgentEvent event) {
       AgentSession& session = it->second;  // map nodes stay put while others come and go
       if (AnswerOrAdapt(session, event.session, &event.message)) return;
       std::u16string text = BytesToWide(CharSet::kUtf8, event.message);
-      if (session.dispatching++ == 0) session.pause = agent.loop == Loop::kPause ? agent.pauses : 0;
+      if (session.dispatching++ == 0) session.depth = agent.depth;
       ++agent.depth;
       {
         ProcessLoan loan(agent, event.message);
@@ -773,7 +772,7 @@ void HandleEvent(Agent& agent, AgentEvent event) {
         // Its message is still being handled further down this stack (an evaluation that
         // runs, or that paused): end it, and close the session once it has returned.
         session.ended = true;
-        if (agent.loop == Loop::kPause && session.pause != agent.pauses) {
+        if (agent.loop == Loop::kPause && session.depth < agent.pauseDepth) {
           // It paused. It is terminated once the pause ends (RunPauseLoop): the engine would
           // hold the termination until then anyway, but hand it to the first
           // Debugger.evaluateOnCallFrame of the clients that hold the pause. The pause goes on
@@ -885,7 +884,6 @@ void RunPauseLoop(Agent& agent) {
   if (agent.loop == Loop::kPause) return;
   Loop outer = agent.loop;
   agent.loop = Loop::kPause;
-  ++agent.pauses;
   agent.pauseDepth = agent.depth;
   agent.quitPause = false;
   // A leaving session's command that has now paused: its termination waits for the end of the
