@@ -125,7 +125,6 @@ RunOutcome RunScenario(const std::u16string& scenarioPath) {
   DisableDebugAgent();
   created->Exit();
   context.Reset();
-  const ScriptFailures& failures = GetScriptFailures();
-  outcome.failures = failures.errorReports + failures.unreadableFiles;
+  outcome.failures = GetScriptFailures().Total();
   return outcome;
 }

@@ -90,6 +90,8 @@ void SetReportOptions(bool backtraces) {
 }
 
 const ScriptFailures& GetScriptFailures() { return g_failures; }
+void CountStoppedRun() { ++g_failures.stoppedRuns; }
+void CountUnwrittenFile() { ++g_failures.unwrittenFiles; }
 void CountUnreadableFile() { ++g_failures.unreadableFiles; }
 void SetErrorReportObserver(ErrorReportObserver observer) { g_reportObserver = observer; }
 void SetCompiledScriptSource(CompiledScriptSource source) { g_compiledScriptSource = source; }

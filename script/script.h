@@ -49,9 +49,14 @@ void SetReportOptions(bool backtraces);
 struct ScriptFailures {
   int errorReports = 0;     // compile errors, uncaught exceptions, unhandled rejections
   int unreadableFiles = 0;  // Include calls (the scenario's own run among them) that read nothing
+  int stoppedRuns = 0;      // scripts stopped on purpose from the debugger, left incomplete
+  int unwrittenFiles = 0;   // outputs of the run (the .dep) that could not be written whole
+  int Total() const { return errorReports + unreadableFiles + stoppedRuns + unwrittenFiles; }
 };
 const ScriptFailures& GetScriptFailures();
 void CountUnreadableFile();
+void CountStoppedRun();
+void CountUnwrittenFile();
 
 // Told of every error report: the exception, its message (may be empty) and the report line
 // without its line end. For a debugger that shows errors in its own console.
