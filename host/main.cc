@@ -20,13 +20,14 @@ constexpr int EXIT_USAGE_ERROR = 2;  // the command line was refused
 
 // Shows that the scenario can be read, with the run's own resolution, readers, fallback and
 // capacity, so that no scenario the run can read is refused before it. The run reads it again
-// itself (a pipe's text is kept for it by the readers).
+// itself (a pipe's text is kept for it by the readers). Its statements name the scenario as
+// the command line gave it.
 bool PreReadScenario(const std::u16string& path) {
   std::u16string joined, full;
   if (int code = ResolveScriptPath(path, &joined, &full)) {
-    LogSystemError(full, LOG_SOURCE_MAIN, __LINE__, code);
-  } else if (ReadFileUTF8(full, g_scriptBuffer, SCRIPT_BUFFER_CAPACITY) == 0 ||
-             ReadFileCP(full, g_scriptBuffer, SCRIPT_BUFFER_CAPACITY) == 0) {
+    LogSystemError(path, LOG_SOURCE_MAIN, __LINE__, code);
+  } else if (ReadFileUTF8(full, path, g_scriptBuffer, SCRIPT_BUFFER_CAPACITY) == 0 ||
+             ReadFileCP(full, path, g_scriptBuffer, SCRIPT_BUFFER_CAPACITY) == 0) {
     return true;
   }
   LOG_MAIN(SEV_ERROR, u"Failed to read ", path);
@@ -77,7 +78,12 @@ int main(int argc, char** argv) {
     UnloadPluginModules();  // nothing has been loaded yet
     return outcome == ParseOutcome::kUsageError ? EXIT_USAGE_ERROR : EXIT_RUN;
   }
-  if (!PreReadScenario(scenario)) return EXIT_UNREADABLE;
+  // The limit counts from here: a scenario that is a pipe may take as long as its writer likes.
+  if (g_options.timeoutSeconds > 0) ArmWatchdog(g_options.timeoutSeconds);
+  if (!PreReadScenario(scenario)) {
+    DisarmWatchdog();
+    return EXIT_UNREADABLE;
+  }
 
   RunOutcome run;
   if (StartEngine(argv[0])) {
@@ -85,6 +91,7 @@ int main(int argc, char** argv) {
   } else {
     run.failures = 1;
   }
+  DisarmWatchdog();  // the run has disarmed it, unless the engine did not start
   // A run stopped by its time-out ends at once: a key wait could hold CI as long as a hang.
   if (g_options.wait && !run.timedOut) WaitForKey();
   StopEngine();

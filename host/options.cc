@@ -133,6 +133,20 @@ ParseOutcome ParseOptions(int argc, char** argv, std::u16string* scenarioPath) {
         return ParseOutcome::kUsageError;
     }
   }
+  // A CI that asks for a failing status must never get a passing one for what did not run: no
+  // scenario, or all but the last of several.
+  if (g_options.failOnError && argc - optind != 1) {
+    if (optind >= argc) {
+      fprintf(stderr, "%s: '--fail-on-error' needs a scenario to run\n", argv[0]);
+    } else {
+      fprintf(stderr,
+              "%s: '--fail-on-error' runs one scenario, and %d were given (run each scenario "
+              "of a suite in a vexal of its own)\n",
+              argv[0], argc - optind);
+    }
+    fflush(stderr);
+    return ParseOutcome::kUsageError;
+  }
   if (optind >= argc) return ParseOutcome::kUsage;
 
   LOG_MAIN(SEV_DEBUG, u"Script File: ");

@@ -80,7 +80,6 @@ RunOutcome RunScenario(const std::u16string& scenarioPath) {
                                              getenv("HOME"))
                            : std::string(),
                  scenarioPath);
-  const bool limited = g_options.timeoutSeconds > 0;
 
   if (g_options.debuggerAgent) {
     SetPauseObserver(PauseWatchdog);
@@ -94,14 +93,14 @@ RunOutcome RunScenario(const std::u16string& scenarioPath) {
     if (ResolveScriptPath(scenarioPath, &joined, &full) == 0) {
       listed = {full, std::u16string_view(g_scriptBuffer)};
     }
-    if (limited) ArmWatchdog(isolate, g_options.timeoutSeconds, WatchdogStage::kWait);
+    BeginWatchdogWait();
     EnableDebugAgent("vexal", g_options.debuggerPort, AgentWait::kWaitForDebugger, created,
                      scenarioPath, listed);
-    if (limited) DisarmWatchdog();
+    EndWatchdogWait();
   }
-  if (limited) ArmWatchdog(isolate, g_options.timeoutSeconds, WatchdogStage::kRun);
+  SetWatchdogTarget(isolate);
   // Once the watchdog has stopped the run, nothing more of it runs.
-  auto stopped = [&] { return limited && WatchdogFired(); };
+  auto stopped = [] { return WatchdogFired(); };
   RunFixedText(isolate, u"g_debug = false;");
   if (g_options.scanDeps && !stopped()) StartDependencyScan(isolate, created, scenarioPathString);
   for (const std::u16string& snippet : g_options.evalSnippets) {
@@ -110,15 +109,16 @@ RunOutcome RunScenario(const std::u16string& scenarioPath) {
   }
   v8::Local<v8::Value> result;
   if (!stopped()) result = IncludeFile(scenarioPath);
-  outcome.timedOut = limited && DisarmWatchdog();
+  // The .dep's text and the result's text are script work too (a toJSON, a toString): the
+  // limit still holds for them.
+  if (!result.IsEmpty() && g_options.scanDeps && !stopped()) WriteDependencyFile(scenarioPath);
+  ScriptText resultText = ValueToText(isolate, result);
+  outcome.timedOut = DisarmWatchdog();
   if (outcome.timedOut) {
     isolate->CancelTerminateExecution();
-    result = v8::Local<v8::Value>();
+    resultText = ValueToText(isolate, v8::Local<v8::Value>());
     LogTimedOut();
   }
-  if (!result.IsEmpty() && g_options.scanDeps) WriteDependencyFile(scenarioPath);
-
-  ScriptText resultText = ValueToText(isolate, result);
   LOG_MAIN(SEV_DEBUG, u"Script result: ", resultText.text);
   FinishCodeCache();
 

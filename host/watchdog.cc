@@ -1,35 +1,53 @@
 // The time-out of a run: a thread of its own that waits for the limit and then stops the
-// script, or, when the script cannot be stopped, the process.
+// script, or, when there is no script to stop or it cannot be stopped, the process.
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
+#include <memory>
 #include <mutex>
+#include <string>
 #include <thread>
+
+#include <unistd.h>
 
 #include "host/options.h"
 #include "host/run.h"
 #include "log/log.h"
+#include "platform/platform.h"
 
 namespace {
+
+using Clock = std::chrono::steady_clock;
 
 // How long a stopped script may take to give the main thread back (a native call that blocks
 // cannot be interrupted by the engine).
 constexpr std::chrono::seconds STOP_GRACE(1);
+// How long the last words of a hard stop may take to reach the console: a console that nobody
+// reads must not keep the process alive.
+constexpr std::chrono::milliseconds CONSOLE_GRACE(200);
 
 struct Watchdog {
   std::thread thread;
   std::mutex mutex;
-  std::condition_variable disarmed;
+  std::condition_variable changed;
   bool done = false;
   std::atomic<bool> fired{false};
-  std::chrono::steady_clock::duration left{};  // of the limit, while paused
+  double seconds = 0;
+  Clock::time_point deadline;
   bool paused = false;
-  std::chrono::steady_clock::time_point deadline;
+  Clock::duration left{};         // of the limit, while paused
+  bool waiting = false;           // in the wait for a debugger, which has a limit of its own
+  Clock::duration runLeft{};      // of the run's limit, while waiting
+  v8::Isolate* target = nullptr;  // the isolate whose script the limit stops; none: the process
 };
 
 Watchdog g_watchdog;
+
+Clock::duration Seconds(double seconds) {
+  return std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds));
+}
 
 // Waits, with the lock held, until the watchdog is disarmed or the deadline passes while it
 // is not paused. Returns true when the deadline passed.
@@ -38,51 +56,113 @@ bool WaitForDeadline(std::unique_lock<std::mutex>& lock) {
   for (;;) {
     if (w.done) return false;
     if (w.paused) {
-      w.disarmed.wait(lock);
+      w.changed.wait(lock);
       continue;
     }
-    if (w.disarmed.wait_until(lock, w.deadline) == std::cv_status::timeout && !w.done &&
-        !w.paused && std::chrono::steady_clock::now() >= w.deadline) {
+    if (w.changed.wait_until(lock, w.deadline) == std::cv_status::timeout && !w.done &&
+        !w.paused && Clock::now() >= w.deadline) {
       return true;
     }
   }
 }
 
-void Watch(v8::Isolate* isolate, WatchdogStage stage) {
+// Ends the process at the limit: the statements go to the log file first, whole; their console
+// copy and the streams' buffers are written from a thread of their own, given a moment, since a
+// console that nobody reads (a full pipe) would block this thread for ever.
+[[noreturn]] void StopProcess() {
+  std::string copy = LogTimedOutForExit();
+  LogStatementForExit(SEV_DEBUG, LOG_LOCATION(LOG_SOURCE_MAIN), {u"Script result: "});
+  struct LastWords {
+    std::mutex mutex;
+    std::condition_variable written;
+    bool done = false;
+    std::string copy;
+  };
+  auto words = std::make_shared<LastWords>();
+  words->copy = std::move(copy);
+  std::thread([words] {
+    WriteFileBytes(STDERR_FILENO, words->copy.data(), words->copy.size());
+    fflush(stdout);
+    std::lock_guard<std::mutex> guard(words->mutex);
+    words->done = true;
+    words->written.notify_all();
+  }).detach();
+  {
+    std::unique_lock<std::mutex> lock(words->mutex);
+    words->written.wait_for(lock, CONSOLE_GRACE, [&] { return words->done; });
+  }
+  std::_Exit(EXIT_TIMED_OUT);
+}
+
+void Watch() {
   Watchdog& w = g_watchdog;
   std::unique_lock<std::mutex> lock(w.mutex);
   if (!WaitForDeadline(lock)) return;
   w.fired = true;
-  if (stage == WatchdogStage::kRun) {
+  if (v8::Isolate* isolate = w.target) {
     isolate->TerminateExecution();
-    if (w.disarmed.wait_for(lock, STOP_GRACE, [&] { return w.done; })) return;
+    if (w.changed.wait_for(lock, STOP_GRACE, [&] { return w.done; })) return;
   }
-  // Nothing to stop (the wait for a debugger), or the script does not give the main thread
-  // back: the process ends here, after the statement, which the log writes whole.
-  LogTimedOut();
-  fflush(stdout);
-  fflush(stderr);
-  std::_Exit(EXIT_TIMED_OUT);
+  // Nothing to stop (the pre-read, the wait for a debugger), or the script does not give the
+  // main thread back.
+  StopProcess();
 }
 
-std::chrono::steady_clock::duration Seconds(double seconds) {
-  return std::chrono::duration_cast<std::chrono::steady_clock::duration>(
-      std::chrono::duration<double>(seconds));
+std::u16string TimedOutText() {
+  return u"Scenario stopped after " + g_options.timeoutText + u" s";
 }
 
 }  // namespace
 
-void LogTimedOut() {
-  LOG_MAIN(SEV_ERROR, u"Scenario stopped after ", g_options.timeoutText, u" s");
+void LogTimedOut() { LOG_MAIN(SEV_ERROR, TimedOutText()); }
+
+std::string LogTimedOutForExit() {
+  return LogStatementForExit(SEV_ERROR, LOG_LOCATION(LOG_SOURCE_MAIN), {TimedOutText()});
 }
 
-void ArmWatchdog(v8::Isolate* isolate, double seconds, WatchdogStage stage) {
+void ArmWatchdog(double seconds) {
   Watchdog& w = g_watchdog;
   w.done = false;
   w.fired = false;
   w.paused = false;
-  w.deadline = std::chrono::steady_clock::now() + Seconds(seconds);
-  w.thread = std::thread(Watch, isolate, stage);
+  w.waiting = false;
+  w.target = nullptr;
+  w.seconds = seconds;
+  w.deadline = Clock::now() + Seconds(seconds);
+  w.thread = std::thread(Watch);
+}
+
+void SetWatchdogTarget(v8::Isolate* isolate) {
+  Watchdog& w = g_watchdog;
+  if (!w.thread.joinable()) return;
+  std::lock_guard<std::mutex> guard(w.mutex);
+  w.target = isolate;
+}
+
+void BeginWatchdogWait() {
+  Watchdog& w = g_watchdog;
+  if (!w.thread.joinable()) return;
+  {
+    std::lock_guard<std::mutex> guard(w.mutex);
+    if (w.waiting || w.done) return;
+    const Clock::time_point now = Clock::now();
+    w.runLeft = w.deadline - now;
+    w.deadline = now + Seconds(w.seconds);
+    w.waiting = true;
+  }
+  w.changed.notify_all();
+}
+
+void EndWatchdogWait() {
+  Watchdog& w = g_watchdog;
+  if (!w.thread.joinable()) return;
+  {
+    std::lock_guard<std::mutex> guard(w.mutex);
+    if (!w.waiting || w.done) return;
+    w.deadline = Clock::now() + w.runLeft;
+    w.waiting = false;
+  }
+  w.changed.notify_all();
 }
 
 bool WatchdogFired() { return g_watchdog.fired.load(); }
@@ -94,7 +174,7 @@ bool DisarmWatchdog() {
     std::lock_guard<std::mutex> guard(w.mutex);
     w.done = true;
   }
-  w.disarmed.notify_all();
+  w.changed.notify_all();
   w.thread.join();
   return w.fired;
 }
@@ -104,7 +184,7 @@ void PauseWatchdog(bool paused) {
   {
     std::lock_guard<std::mutex> guard(w.mutex);
     if (paused == w.paused || w.done) return;
-    const auto now = std::chrono::steady_clock::now();
+    const Clock::time_point now = Clock::now();
     if (paused) {
       w.left = w.deadline - now;
     } else {
@@ -112,5 +192,5 @@ void PauseWatchdog(bool paused) {
     }
     w.paused = paused;
   }
-  w.disarmed.notify_all();
+  w.changed.notify_all();
 }

@@ -12,6 +12,7 @@
 #include <clocale>
 #include <filesystem>
 #include <map>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -155,8 +156,55 @@ INSTANTIATE_TEST_SUITE_P(
                     "[vexal]: [Main:#]: Failed to read {cwd}/nope.js\n" +
                         std::string(STOPPED)},
         OutcomeCase{"NotReached", {{"t.js", "_Log('quick')"}}, {"--timeout", "30", "t.js"}, 0,
-                    "quick\n", ""}),
+                    "quick\n", ""},
+        // The result's text and the .dep's text are the run's last script work, and bounded too.
+        OutcomeCase{"ResultWhoseTextNeverEnds",
+                    {{"t.js", "_Log('ran'); ({toString: function () { for (;;) {} }})"}},
+                    {"--timeout", "0.5", "t.js"}, 124, "ran\n", STOPPED,
+                    {"Error|Scenario stopped after 0.5 s", "Debug|Script result: "}},
+        OutcomeCase{"DependencyTextThatNeverEnds",
+                    {{"t.js", "_dependencies.x = {toJSON: function () { for (;;) {} }}"}},
+                    {"--timeout", "0.5", "-s", "t.js"}, 124, "", STOPPED,
+                    {"Error|Scenario stopped after 0.5 s", "Debug|Script result: "}}),
     CaseName);
+
+// A failing status asked for must never be answered with a passing one for what did not run:
+// no scenario, or all but the last of several operands, is a refused command line.
+TEST(FailOnError, RefusesNoScenarioAndSeveral) {
+  struct Case {
+    std::vector<std::string> args;
+    std::string diagnostic;
+  };
+  const Case cases[] = {
+      {{"--fail-on-error"}, ": '--fail-on-error' needs a scenario to run\n"},
+      {{"--fail-on-error", "a.js", "b.js"},
+       ": '--fail-on-error' runs one scenario, and 2 were given (run each scenario of a suite in "
+       "a vexal of its own)\n"},
+      {{"a.js", "--fail-on-error", "b.js", "c.js"},
+       ": '--fail-on-error' runs one scenario, and 3 were given (run each scenario of a suite in "
+       "a vexal of its own)\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.args.size());
+    TempTree tree;
+    for (const char* name : {"a.js", "b.js", "c.js"}) tree.Write(name, "_Log('ran')");
+    RunResult r = RunVexal(tree, c.args);
+    EXPECT_EQ(r.status, 2);
+    EXPECT_EQ(r.err, VexalBinary() + c.diagnostic);
+    EXPECT_EQ(r.out.find("ran"), std::string::npos);
+    EXPECT_NE(r.out.find("Usage:"), std::string::npos);
+  }
+  // Without the option the design's rules stay: the usage text, or the last operand run.
+  TempTree tree;
+  tree.Write("a.js", "_Log('a')");
+  tree.Write("b.js", "_Log('b')");
+  RunResult none = RunVexal(tree, {});
+  EXPECT_EQ(none.status, 0);
+  EXPECT_NE(none.out.find("Usage:"), std::string::npos);
+  RunResult several = RunVexal(tree, {"a.js", "b.js"});
+  EXPECT_EQ(several.status, 0);
+  EXPECT_EQ(several.out, "b\n");
+}
 
 // A time-out that is not a positive decimal number of seconds is a refused command line.
 TEST(Timeout, BadArgumentsAreRefused) {
@@ -230,8 +278,21 @@ TEST(Timeout, EndsTheProcessWhenANativeCallBlocks) {
   ASSERT_GE(log.size(), 4u);
   EXPECT_EQ(log.substr(log.size() - 4), std::string("\r\0\n\0", 4));
   std::vector<std::string> statements = Statements(ReadLog(tree));
-  ASSERT_FALSE(statements.empty());
-  EXPECT_EQ(statements.back(), "Error|Scenario stopped after 0.5 s");
+  ASSERT_GE(statements.size(), 2u);
+  EXPECT_EQ(statements[statements.size() - 2], "Error|Scenario stopped after 0.5 s");
+  EXPECT_EQ(statements.back(), "Debug|Script result: ");
+  // The watchdog's statements carry the process's id as every other does, so a reader that
+  // filters by the process keeps them.
+  std::string text = FromUtf16le(log);
+  std::set<std::string> ids;
+  for (size_t at = 0; at < text.size();) {
+    size_t end = text.find("\r\n", at);
+    if (end == std::string::npos) end = text.size();
+    std::string line = text.substr(at, end - at);
+    ids.insert(line.substr(0, line.find(',')));
+    at = end + 2;
+  }
+  EXPECT_EQ(ids.size(), 1u) << text;
 }
 
 }  // namespace

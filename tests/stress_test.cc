@@ -9,6 +9,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -1056,6 +1057,63 @@ INSTANTIATE_TEST_SUITE_P(
         // With SIGPIPE ignored the failed writes are dropped and the run goes to its end.
         LostOutputCase{"BrokenPipeSigpipeIgnored", false, true, 0, true}),
     [](const testing::TestParamInfo<LostOutputCase>& info) { return info.param.name; });
+
+// ---------------------------------------------------------------------------------------------
+// The time-out bounds the whole run, also where the console takes nothing more (a pipe that is
+// full and never read) and where the scenario never finishes arriving (a FIFO whose writer stays
+// open): the process ends with 124, and the log says why, whole.
+
+std::vector<std::string> LastStatements(const TempTree& tree, size_t count) {
+  std::vector<std::string> statements = Statements(ReadLog(tree));
+  if (statements.size() > count) statements.erase(statements.begin(), statements.end() - count);
+  return statements;
+}
+
+const std::vector<std::string> STOPPED_STATEMENTS = {"Error|Scenario stopped after 0.5 s",
+                                                     "Debug|Script result: "};
+
+TEST(TimeoutEverywhere, EndsTheProcessWhenNobodyReadsTheConsole) {
+  TempTree tree;
+  tree.Write("t.js", "for (;;) _Log('x'.repeat(1000));");
+  Pipe console;  // standard output and error both; full after some lines and never read
+  ChildPlan plan;
+  plan.args = {"--timeout", "0.5", "t.js"};
+  plan.cwd = tree.work;
+  plan.out = console.write;
+  plan.err = console.write;
+  Child child(plan);
+  console.CloseWrite();
+  ChildEnd end = child.Finish();
+  ASSERT_FALSE(end.timedOut);
+  EXPECT_EQ(end.status, 124);
+  EXPECT_EQ(LastStatements(tree, 2), STOPPED_STATEMENTS);
+}
+
+TEST(TimeoutEverywhere, BoundsTheReadOfAScenarioThatNeverFinishesArriving) {
+  TempTree tree;
+  const std::string fifo = tree.work + "/t.js";
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  // The test holds the writing end open and writes only a part: the child's read waits.
+  int writer = open(fifo.c_str(), O_RDWR | O_CLOEXEC);
+  ASSERT_GE(writer, 0);
+  const char part[] = "_Log('part of it')\n";
+  ASSERT_EQ(write(writer, part, sizeof part - 1), static_cast<ssize_t>(sizeof part - 1));
+  OutputFile out(tree.root + "/out"), err(tree.root + "/err");
+  ChildPlan plan;
+  plan.args = {"--timeout", "0.5", "t.js"};
+  plan.cwd = tree.work;
+  plan.out = out.fd;
+  plan.err = err.fd;
+  Child child(plan);
+  ChildEnd end = child.Finish();
+  close(writer);
+  ASSERT_FALSE(end.timedOut);
+  EXPECT_EQ(end.status, 124);
+  EXPECT_EQ(ReadWhole(out.path), "");
+  EXPECT_EQ(WithoutLineNumbers(ReadWhole(err.path)),
+            "[vexal]: [Main:#]: Scenario stopped after 0.5 s\n");
+  EXPECT_EQ(LastStatements(tree, 2), STOPPED_STATEMENTS);
+}
 
 // ---------------------------------------------------------------------------------------------
 // A plug-in whose functions throw script exceptions: a try in the scenario catches them, and
