@@ -72,6 +72,24 @@ void AppendDecimal(std::u16string& out, int value) {
   for (char* d = digits; d < end; ++d) out.push_back(static_cast<char16_t>(*d));
 }
 
+// The statement's text, in a buffer of the calling thread's that the next statement reuses.
+const std::u16string& ComposeStatement(LogLocation where,
+                                       std::initializer_list<std::u16string_view> pieces) {
+  thread_local std::u16string text;  // statements may come from the agent's thread too
+  text.clear();
+  text.append(u"[").append(where.source).append(u":");
+  AppendDecimal(text, where.line);
+  text.append(u"]: ");
+  // Each piece ends at its first U+0000, as a zero-terminated text does.
+  for (std::u16string_view piece : pieces) text.append(UpToFirstZero(piece));
+  return text;
+}
+
+spdlog::string_view_t Payload(const std::u16string& text) {
+  return spdlog::string_view_t(reinterpret_cast<const char*>(text.data()),
+                               text.size() * sizeof(char16_t));
+}
+
 }  // namespace
 
 void LogSetConsoleCeiling(int ceiling) {
@@ -87,16 +105,21 @@ bool LogIsEnabled(int severity) { return severity <= kLargestCeiling; }
 void LogStatement(int severity, LogLocation where,
                   std::initializer_list<std::u16string_view> pieces) {
   if (!LogIsEnabled(severity)) return;
-  thread_local std::u16string text;  // reused; statements may come from the agent's thread too
-  text.clear();
-  text.append(u"[").append(where.source).append(u":");
-  AppendDecimal(text, where.line);
-  text.append(u"]: ");
-  // Each piece ends at its first U+0000, as a zero-terminated text does.
-  for (std::u16string_view piece : pieces) text.append(UpToFirstZero(piece));
-  Log().logger->log(ToLevel(severity),
-                    spdlog::string_view_t(reinterpret_cast<const char*>(text.data()),
-                                          text.size() * sizeof(char16_t)));
+  Log().logger->log(ToLevel(severity), Payload(ComposeStatement(where, pieces)));
+}
+
+std::string LogStatementForExit(int severity, LogLocation where,
+                                std::initializer_list<std::u16string_view> pieces) {
+  if (!LogIsEnabled(severity)) return std::string();
+  LogState& log = Log();
+  const spdlog::level::level_enum level = ToLevel(severity);
+  spdlog::details::log_msg msg(log.logger->name(), level, Payload(ComposeStatement(where, pieces)));
+  try {
+    if (log.file->should_log(level)) log.file->log(msg);
+    return log.console->should_log(level) ? ConsoleLine(msg) : std::string();
+  } catch (...) {
+    return std::string();  // no memory left for the statement: the exit goes on without it
+  }
 }
 
 void LogSystemError(std::u16string_view context, std::u16string_view sourceFile, int line,

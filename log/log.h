@@ -16,6 +16,7 @@
 #define VEXAL_LOG_LOG_H_
 
 #include <initializer_list>
+#include <string>
 #include <string_view>
 
 // The eight-level scale; the program logs at 0, 3, 4, 6 and 7.
@@ -63,6 +64,11 @@ int LogSetFile(std::u16string_view path);
 bool LogIsEnabled(int severity);
 // Logs one statement: the location prefix, then the pieces.
 void LogStatement(int severity, LogLocation where, std::initializer_list<std::u16string_view> pieces);
+// For a process about to end at once: logs the statement to the log file alone and returns its
+// console copy's bytes ("" when the console would not receive it), for the caller to write in
+// a way that cannot keep it waiting (a console that nobody reads).
+std::string LogStatementForExit(int severity, LogLocation where,
+                                std::initializer_list<std::u16string_view> pieces);
 
 // Logs an operating-system error at warning: the prefix of (sourceFile, line), then
 // `context` + ":" + the system's text for `code`; for code -1 (0xFFFFFFFF) the text
