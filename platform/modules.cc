@@ -4,8 +4,10 @@
 #include <elf.h>
 #include <link.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <utility>
 
 #include "platform/platform.h"
 
@@ -180,7 +182,8 @@ bool IsExportedFunction(const ElfW(Sym)& symbol) {
 int ListModuleFiles(std::u16string_view directory, std::vector<std::u16string>* names) {
   ScopedDir dir(opendir(NativePath(directory).c_str()));
   if (dir.dir == nullptr) return errno;
-  std::vector<std::u16string> found;
+  // Each match as its bytes, which give the order, and its wide form.
+  std::vector<std::pair<std::string, std::u16string>> found;
   for (;;) {
     errno = 0;
     struct dirent* entry = readdir(dir.dir);
@@ -189,10 +192,14 @@ int ListModuleFiles(std::u16string_view directory, std::vector<std::u16string>* 
       break;  // the end, or a failure that ends the list after a match
     }
     std::u16string name = BytesToWide(CharSet::kLocale, entry->d_name);
-    if (HasModuleSuffix(name)) found.push_back(std::move(name));
+    if (HasModuleSuffix(name)) found.emplace_back(entry->d_name, std::move(name));
   }
   if (found.empty()) return ENOENT;
-  *names = std::move(found);
+  // Names in a folder are unique, so the order is total.
+  std::sort(found.begin(), found.end(),
+            [](const auto& a, const auto& b) { return a.first < b.first; });
+  names->clear();
+  for (auto& match : found) names->push_back(std::move(match.second));
   return 0;
 }
 

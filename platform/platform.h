@@ -182,10 +182,11 @@ void SetTerminalToRestore(int fd, const struct termios* saved);
 // Modules: shared objects loaded at run time.
 
 // Lists the entries of `directory` whose names end in ".dll", compared without regard to case,
-// in the order readdir gives them; an entry of any type matches (a directory too). On success
-// stores the bare names in *names. Fails with the errno of opendir, or of readdir before the
-// first match, or with ENOENT when nothing matches; a readdir failure after a match ends the
-// list there.
+// sorted by the bytes of their names (as strcmp orders them), so that the list does not depend
+// on the order the file system keeps; an entry of any type matches (a directory too). On
+// success stores the bare names in *names. Fails with the errno of opendir, or of readdir
+// before the first match, or with ENOENT when nothing matches; a readdir failure after a match
+// ends the list there (what was read is still sorted).
 int ListModuleFiles(std::u16string_view directory, std::vector<std::u16string>* names);
 
 // A loaded module, as dlopen gives it. Never null once loaded.

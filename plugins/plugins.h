@@ -32,10 +32,12 @@ inline constexpr std::string_view PLUGIN_NAME_SUFFIX = "RKN2v820FunctionCallback
 // nothing.
 extern std::map<std::string, ModuleHandle> g_pluginModules;
 
-// The plug-in scan: lists "*.dll" in the executable's directory and binds each match, logging
-// "Dll found:" + name before it. A listing that fails, or finds nothing, is logged as a system
-// error with an empty context and then "FindFirstFile failed"; nothing is bound then. Never
-// stops the run.
+// The plug-in scan: lists "*.dll" in the executable's directory and binds each match in the
+// byte order of the names (ListModuleFiles), logging "Dll found:" + name before it. Since a
+// later binding replaces an earlier one, of two modules that export the same script name the
+// one whose file name sorts later wins, on every file system. A listing that fails, or finds
+// nothing, is logged as a system error with an empty context and then "FindFirstFile failed";
+// nothing is bound then. Never stops the run.
 void ScanPluginModules(v8::Local<v8::ObjectTemplate> globalTemplate);
 
 // Loads the module `fileName` (a bare name) from the executable's directory, records it, logs

@@ -85,32 +85,19 @@ INSTANTIATE_TEST_SUITE_P(
 // ---------------------------------------------------------------------------------------------
 // Listing "*.dll".
 
-std::vector<std::string> ReaddirOrder(const std::string& dir) {
-  std::vector<std::string> names;
-  for (const fs::directory_entry& e : fs::directory_iterator(dir)) {
-    names.push_back(e.path().filename().string());
-  }
-  return names;
-}
-
-TEST(ListModuleFiles, MatchesDllInAnyCaseAndAnyTypeInDirectoryOrder) {
+TEST(ListModuleFiles, MatchesDllInAnyCaseAndAnyTypeInByteOrder) {
   TempTree tree;
-  for (const char* file :
-       {"a.dll", "B.DLL", "c.Dll", ".dll", "d.dll.txt", "e.so", "fdll", "g.dl"}) {
+  // Made in the reverse of the order expected (the folder aside), with two names on which
+  // UTF-16 order (U+1F600 before U+FF21) and byte order (EF BC A1 before F0 9F 98 80) disagree.
+  for (const char* file : {"\xF0\x9F\x98\x80.dll", "\xEF\xBC\xA1.dll", "g.dl", "fdll",
+                           "e.so", "d.dll.txt", "c.Dll", "a.dll", "B.DLL", ".dll"}) {
     tree.Write(file, "");
   }
   fs::create_directory(tree.work + "/x.dll");
-  std::vector<std::u16string> names;
+  std::vector<std::u16string> names{u"replaced"};
   ASSERT_EQ(ListModuleFiles(Wide(tree.work), &names), 0);
-
-  std::vector<std::u16string> expected;
-  for (const std::string& name : ReaddirOrder(tree.work)) {
-    if (name != "d.dll.txt" && name != "e.so" && name != "fdll" && name != "g.dl") {
-      expected.push_back(Wide(name));
-    }
-  }
-  EXPECT_EQ(names.size(), 5u);
-  EXPECT_EQ(names, expected);
+  EXPECT_EQ(names, (std::vector<std::u16string>{u".dll", u"B.DLL", u"a.dll", u"c.Dll", u"x.dll",
+                                                u"\uFF21.dll", u"\U0001F600.dll"}));
 }
 
 TEST(ListModuleFiles, FailsWithoutMatchesOrFolder) {

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <set>
 #include <sstream>
@@ -76,15 +77,6 @@ std::vector<std::string> StatementsFrom(const std::vector<std::string>& statemen
 size_t CountStartingWith(const std::vector<std::string>& statements, const std::string& prefix) {
   return std::count_if(statements.begin(), statements.end(),
                        [&](const std::string& s) { return s.rfind(prefix, 0) == 0; });
-}
-
-// The console copies of log statements on standard error, without their line numbers, sorted
-// (the scan follows the directory's order, which no test fixes).
-std::multiset<std::string> ConsoleLines(const std::string& err) {
-  std::multiset<std::string> lines;
-  std::istringstream in(WithoutLineNumbers(err));
-  for (std::string line; std::getline(in, line);) lines.insert(line);
-  return lines;
 }
 
 std::set<std::string> Split(const std::string& text) {
@@ -167,6 +159,46 @@ TEST(Binding, SameNameAsHostFunctionReplacesIt) {
   EXPECT_EQ(std::count(log.begin(), log.end(), "Debug|x"), 0);
 }
 
+// Modules are bound in the byte order of their file names, whatever order the folder keeps, so
+// of several that export WhichModule the one whose name sorts last wins. Each set is created
+// in the reverse of that order.
+struct OrderCase {
+  const char* name;
+  std::vector<std::string> sorted;  // the file names in byte order
+};
+
+void PrintTo(const OrderCase& c, std::ostream* os) { *os << c.name; }
+
+class Order : public testing::TestWithParam<OrderCase> {};
+
+TEST_P(Order, ModulesAreBoundInByteOrderOfTheirNamesAndTheLastBindingWins) {
+  const std::vector<std::string>& sorted = GetParam().sorted;
+  PluginTree t;
+  for (auto name = sorted.rbegin(); name != sorted.rend(); ++name) t.AddModule("which.dll", *name);
+  RunResult r = t.Run("WhichModule()");
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.err, "");
+  std::vector<std::string> log = t.Log();
+  EXPECT_EQ(ScriptResult(log), sorted.back());
+  std::vector<std::string> found;
+  for (const std::string& s : log) {
+    if (s.rfind("Debug|Dll found:", 0) == 0) found.push_back(s.substr(strlen("Debug|Dll found:")));
+  }
+  EXPECT_EQ(found, sorted);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Names, Order,
+    testing::Values(OrderCase{"Letters", {"a.dll", "b.dll", "c.dll", "d.dll", "e.dll"}},
+                    // Upper case sorts before lower case; no case is folded.
+                    OrderCase{"Case", {"A.dll", "B.DLL", "a.dll", "b.dll"}},
+                    // "." sorts before the digits, and digits are no numbers.
+                    OrderCase{"Digits", {"plug1.dll", "plug10.dll", "plug9.dll"}},
+                    // UTF-8 bytes: U+FF21 (EF BC A1) before U+1F600 (F0 9F 98 80), the reverse
+                    // of their UTF-16 order.
+                    OrderCase{"Utf8", {"z.dll", "\xEF\xBC\xA1.dll", "\xF0\x9F\x98\x80.dll"}}),
+    [](const testing::TestParamInfo<OrderCase>& info) { return std::string(info.param.name); });
+
 // ---------------------------------------------------------------------------------------------
 // Failures: files that do not load, and a listing that finds nothing.
 
@@ -177,9 +209,9 @@ TEST(Failures, UnloadableFilesAreLoggedAtEmergencyAndTheRunGoesOn) {
   t.AddModule("hello.dll", "hello.dll");
   RunResult r = t.Run("Hello(1, 'a')");
   EXPECT_EQ(r.status, 0);
-  EXPECT_EQ(ConsoleLines(r.err),
-            (std::multiset<std::string>{"[vexal]: [Main:#]: Unable to load dll:bad.dll",
-                                        "[vexal]: [Main:#]: Unable to load dll:x.dll"}));
+  EXPECT_EQ(WithoutLineNumbers(r.err),
+            "[vexal]: [Main:#]: Unable to load dll:bad.dll\n"
+            "[vexal]: [Main:#]: Unable to load dll:x.dll\n");
   std::vector<std::string> log = t.Log();
   EXPECT_EQ(ScriptResult(log), "Hello(2): 1, a");
   for (std::string name : {"bad.dll", "x.dll"}) {
