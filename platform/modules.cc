@@ -2,6 +2,7 @@
 #include <dirent.h>
 #include <dlfcn.h>
 #include <elf.h>
+#include <fcntl.h>
 #include <link.h>
 
 #include <algorithm>
@@ -12,6 +13,24 @@
 #include "platform/platform.h"
 
 namespace {
+
+// This program's own ELF identity; a module of any other cannot be loaded into it.
+constexpr unsigned char OWN_CLASS = sizeof(ElfW(Ehdr)) == sizeof(Elf64_Ehdr) ? ELFCLASS64
+                                                                              : ELFCLASS32;
+constexpr unsigned char OWN_DATA =
+    __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__ ? ELFDATA2LSB : ELFDATA2MSB;
+#if defined(__x86_64__)
+constexpr ElfW(Half) OWN_MACHINE = EM_X86_64;
+#elif defined(__aarch64__)
+constexpr ElfW(Half) OWN_MACHINE = EM_AARCH64;
+#elif defined(__i386__)
+constexpr ElfW(Half) OWN_MACHINE = EM_386;
+#else
+#error "Name this architecture's ELF machine (EM_...) for the module check."
+#endif
+
+// The reason of LoadModule's last refusal, until LastModuleError hands it out.
+std::u16string g_moduleRefusal;
 
 // Owns an open directory stream.
 struct ScopedDir {
@@ -170,6 +189,111 @@ bool CountFromGnuHash(const Image& image, uintptr_t base, ElfW(Addr) value, size
   }
 }
 
+std::u16string Decimal(uint64_t value) {
+  return BytesToWide(CharSet::kUtf8, std::to_string(value));
+}
+
+std::u16string ErrorText(int code) {
+  std::u16string text;
+  return SystemErrorText(code, &text) ? text : u"error " + Decimal(static_cast<uint64_t>(code));
+}
+
+std::u16string TooShort(uint64_t size) {
+  return u"file too short: " + Decimal(size) + u" bytes, less than an ELF header";
+}
+
+// What is wrong with the ELF header of a file of `size` bytes; empty when it describes a
+// shared object of this program's own kind.
+std::u16string CheckElfHeader(const ElfW(Ehdr)& header, size_t got, uint64_t size) {
+  if (got >= SELFMAG && memcmp(header.e_ident, ELFMAG, SELFMAG) != 0) return u"invalid ELF header";
+  // The identification comes before the length: the header of another class has another size.
+  if (got < EI_NIDENT) return TooShort(size);
+  const unsigned char elfClass = header.e_ident[EI_CLASS];
+  if (elfClass != OWN_CLASS) {
+    return elfClass == ELFCLASS32   ? u"wrong ELF class: ELFCLASS32"
+           : elfClass == ELFCLASS64 ? u"wrong ELF class: ELFCLASS64"
+                                    : u"wrong ELF class: " + Decimal(elfClass);
+  }
+  if (header.e_ident[EI_DATA] != OWN_DATA) {
+    return OWN_DATA == ELFDATA2LSB ? u"ELF file data encoding not little-endian"
+                                   : u"ELF file data encoding not big-endian";
+  }
+  if (got < sizeof header) return TooShort(size);
+  if (header.e_ident[EI_VERSION] != EV_CURRENT || header.e_version != EV_CURRENT) {
+    return u"ELF file version does not match current one";
+  }
+  if (header.e_type != ET_DYN) {
+    return u"not a shared object: ELF type " + Decimal(header.e_type) + u", not ET_DYN";
+  }
+  if (header.e_machine != OWN_MACHINE) {
+    return u"built for ELF machine " + Decimal(header.e_machine) + u", not this one (" +
+           Decimal(OWN_MACHINE) + u")";
+  }
+  if (header.e_phentsize != sizeof(ElfW(Phdr))) {
+    return u"ELF file's phentsize not the expected size";
+  }
+  return u"";
+}
+
+// What is wrong with the program header table; empty when it and every loadable segment lie
+// inside the file. A segment past the end is what would bring the process down: the loader
+// maps it whole, and the first touch of a page beyond the end raises SIGBUS.
+std::u16string CheckProgramHeaders(int fd, const ElfW(Ehdr)& header, uint64_t size) {
+  const uint64_t tableSize = uint64_t{header.e_phnum} * sizeof(ElfW(Phdr));
+  if (header.e_phoff > size || tableSize > size - header.e_phoff) {
+    return u"program header table (" + Decimal(tableSize) + u" bytes at offset " +
+           Decimal(header.e_phoff) + u") reaches past the end of the file (" + Decimal(size) +
+           u" bytes)";
+  }
+  std::vector<ElfW(Phdr)> table(header.e_phnum);
+  size_t got = 0;
+  if (int code = ReadFileBytesAt(fd, table.data(), tableSize, header.e_phoff, &got)) {
+    return u"cannot read file data: " + ErrorText(code);
+  }
+  if (got != tableSize) return u"file too short: it shrank while it was checked";
+  bool loadable = false;
+  for (size_t i = 0; i < table.size(); ++i) {
+    const ElfW(Phdr)& p = table[i];
+    if (p.p_type != PT_LOAD) continue;
+    loadable = true;
+    if (p.p_offset > size || p.p_filesz > size - p.p_offset) {
+      return u"loadable segment of program header " + Decimal(i) + u" (" +
+             Decimal(p.p_filesz) + u" bytes at offset " + Decimal(p.p_offset) +
+             u") reaches past the end of the file (" + Decimal(size) + u" bytes)";
+    }
+  }
+  return loadable ? u"" : u"object file has no loadable segments";
+}
+
+// What is wrong with the module file at `path`; empty when the loader may map it.
+std::u16string CheckModuleFile(std::u16string_view path) {
+  const std::string native = NativePath(path);
+  ScopedFd file;
+  // The path the loader will open, links followed as it follows them. O_NONBLOCK: a FIFO
+  // without a writer must not hold the open (the loader's own open would wait for ever);
+  // O_NOCTTY: a terminal named "*.dll" never becomes the controlling one.
+  for (;;) {
+    file.fd = g_syscalls.open(native.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK, 0);
+    if (file.fd >= 0) break;
+    const int code = errno;
+    if (code != EINTR) return u"cannot open shared object file: " + ErrorText(code);
+  }
+  struct stat info;
+  if (g_syscalls.fstat(file.fd, &info) != 0) {
+    const int code = errno;
+    return u"cannot stat shared object: " + ErrorText(code);
+  }
+  if (!S_ISREG(info.st_mode)) return u"not a regular file";
+  const uint64_t size = static_cast<uint64_t>(info.st_size);
+  ElfW(Ehdr) header{};
+  size_t got = 0;
+  if (int code = ReadFileBytesAt(file.fd, &header, sizeof header, 0, &got)) {
+    return u"cannot read file data: " + ErrorText(code);
+  }
+  std::u16string reason = CheckElfHeader(header, got, size);
+  return reason.empty() ? CheckProgramHeaders(file.fd, header, size) : reason;
+}
+
 bool IsExportedFunction(const ElfW(Sym)& symbol) {
   // The 32- and 64-bit forms of these macros are the same.
   const unsigned bind = ELF64_ST_BIND(symbol.st_info);
@@ -204,17 +328,24 @@ int ListModuleFiles(std::u16string_view directory, std::vector<std::u16string>* 
 }
 
 int LoadModule(std::u16string_view path, ModuleHandle* module) {
+  g_moduleRefusal.clear();
+  std::u16string reason = CheckModuleFile(path);
+  if (!reason.empty()) {
+    g_moduleRefusal.assign(path).append(u": ").append(reason);
+    return 1;
+  }
   dlerror();  // the reason reported is this call's own
   void* handle = dlopen(NativePath(path).c_str(), RTLD_NOW | RTLD_LOCAL);
-  if (handle == nullptr) return 1;
+  if (handle == nullptr) {
+    const char* loaderReason = dlerror();
+    if (loaderReason != nullptr) g_moduleRefusal = BytesToWide(CharSet::kLocale, loaderReason);
+    return 1;
+  }
   *module = handle;
   return 0;
 }
 
-std::u16string LastModuleError() {
-  const char* reason = dlerror();
-  return reason != nullptr ? BytesToWide(CharSet::kLocale, reason) : std::u16string();
-}
+std::u16string LastModuleError() { return std::exchange(g_moduleRefusal, std::u16string()); }
 
 std::vector<std::string> ReadModuleExportNames(ModuleHandle module) {
   std::vector<std::string> names;

@@ -194,10 +194,25 @@ typedef void* ModuleHandle;
 
 // Loads the shared object at the full path `path`, with RTLD_NOW | RTLD_LOCAL; a path is never
 // looked up elsewhere. An object that is already loaded is shared and its count raised. On
-// success stores the handle in *module and returns 0; returns 1 when the loader refuses, and
-// the loader's reason is then in LastModuleError().
+// success stores the handle in *module and returns 0; returns 1 when the file is refused, and
+// the reason is then in LastModuleError().
+//
+// Before the loader sees it, the file is checked, because the loader trusts what it maps: a
+// segment that reaches past the end of a truncated file kills the process with SIGBUS when it
+// is touched. The file, opened by the same path (links followed, as the loader follows them;
+// O_NONBLOCK, so a FIFO cannot hang the open; O_NOCTTY), must be a regular file that holds an
+// ELF header of this program's own class, byte order and machine, of version EV_CURRENT and
+// type ET_DYN, with program headers of the native size, a program header table inside the
+// file, at least one PT_LOAD entry, and the file range of every PT_LOAD entry inside the file.
+// This keeps out truncated copies and files of other kinds or machines; it is no defence
+// against a file made to mislead the loader. The file can still change between the check and
+// the loader's own open of the path (replaced, or a copy still being written): that window
+// cannot be closed, since the loader opens and maps the file itself.
 int LoadModule(std::u16string_view path, ModuleHandle* module);
-// The loader's text for its last failure (dlerror), and forgets it; empty when there is none.
+// The reason for LoadModule's last refusal, the check's or the loader's (dlerror), and forgets
+// it; empty when there is none. The check's reads as the loader's does: the path, ": ", then
+// what is wrong, such as "invalid ELF header" or "loadable segment of program header 3 (1016
+// bytes at offset 24000) reaches past the end of the file (24508 bytes)". Main thread only.
 std::u16string LastModuleError();
 // The names of the functions a loaded module exports: the defined, global or weak function
 // symbols of its dynamic symbol table, in table order, read from the image the loader mapped.

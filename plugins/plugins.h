@@ -44,9 +44,10 @@ void ScanPluginModules(v8::Local<v8::ObjectTemplate> globalTemplate);
 // "Loading V8 entry points from " + name, and sets each plug-in-form export on the template
 // under its script name, in the order of the module's symbol table, after whatever is there
 // already (a host function of the same name is thereby replaced). A module that does not load
-// is logged as "Unable to load dll:" + name at emergency, followed by the loader's reason at
-// debug, and is not recorded. A module without usable export tables binds nothing and stays
-// recorded.
+// (LoadModule refuses a file that is no intact shared object of this machine before the loader
+// maps it, and the loader refuses others) is logged as "Unable to load dll:" + name at
+// emergency, followed by the reason at debug, and is not recorded; the scan goes on. A module
+// without usable export tables binds nothing and stays recorded.
 void BindPluginModule(v8::Local<v8::ObjectTemplate> globalTemplate, std::u16string_view fileName);
 
 // Unloads every recorded module once, in key order, and empties the record. With nothing

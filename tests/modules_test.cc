@@ -5,6 +5,8 @@
 #include <dlfcn.h>
 #include <elf.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 #include <v8.h>
 
 #include <algorithm>
@@ -114,11 +116,18 @@ TEST(ListModuleFiles, FailsWithoutMatchesOrFolder) {
 // ---------------------------------------------------------------------------------------------
 // Loading and export names.
 
+bool IsLoaded(const std::string& path) {
+  void* handle = dlopen(path.c_str(), RTLD_NOW | RTLD_NOLOAD);
+  if (handle != nullptr) dlclose(handle);
+  return handle != nullptr;
+}
+
 // A module loaded for one test, unloaded at its end.
 struct LoadedModule {
   ModuleHandle handle = nullptr;
   explicit LoadedModule(const std::string& path) {
-    EXPECT_EQ(LoadModule(Wide(path), &handle), 0) << path << ": " << dlerror();
+    EXPECT_EQ(LoadModule(Wide(path), &handle), 0)
+        << WideToBytes(CharSet::kUtf8, LastModuleError());
   }
   ~LoadedModule() {
     if (handle != nullptr) UnloadModule(handle);
@@ -238,29 +247,88 @@ TEST(ExportNames, SymbolCountBeyondTheImageGivesNoNames) {
   EXPECT_EQ(ReadModuleExportNames(module.handle), std::vector<std::string>{});
 }
 
-TEST(LoadModule, RefusesWhatIsNoSharedObjectWithTheLoadersReason) {
+TEST(LoadModule, RefusesWhatIsNoSharedObjectWithTheReason) {
   TempTree tree;
   const std::string bad = tree.Write("bad.dll", "not an ELF image\n");
   fs::create_directory(tree.work + "/x.dll");
-  for (const std::string& path : {bad, tree.work + "/x.dll", tree.work + "/missing.dll"}) {
-    SCOPED_TRACE(path);
+  ASSERT_EQ(mkfifo((tree.work + "/p.dll").c_str(), 0600), 0);  // no writer: an open would wait
+  struct Refusal {
+    std::string path;
+    std::string reason;
+  };
+  for (const Refusal& c : {Refusal{bad, "invalid ELF header"},
+                           Refusal{tree.work + "/x.dll", "not a regular file"},
+                           Refusal{tree.work + "/p.dll", "not a regular file"},
+                           Refusal{tree.work + "/missing.dll",
+                                   "cannot open shared object file: No such file or directory"}}) {
+    SCOPED_TRACE(c.path);
     ModuleHandle module = nullptr;
-    EXPECT_EQ(LoadModule(Wide(path), &module), 1);
+    EXPECT_EQ(LoadModule(Wide(c.path), &module), 1);
     EXPECT_EQ(module, nullptr);
-    std::u16string reason = LastModuleError();
-    EXPECT_EQ(reason.rfind(Wide(path + ": "), 0), 0u) << WideToBytes(CharSet::kUtf8, reason);
+    EXPECT_EQ(LastModuleError(), Wide(c.path + ": " + c.reason));
     EXPECT_EQ(LastModuleError(), u"");  // the reason is given once
   }
 }
 
+// The check's own reads fail: the file is refused with the system's reason, never passed on.
+int FailingOpen(const char*, int, mode_t) {
+  errno = EMFILE;
+  return -1;
+}
+int FailingFstat(int, struct stat*) {
+  errno = EIO;
+  return -1;
+}
+ssize_t FailingPread(int, void*, size_t, off_t) {
+  errno = EIO;
+  return -1;
+}
+// The file seems to end after the ELF header: the program header table is cut short.
+ssize_t ShortPread(int fd, void* buffer, size_t count, off_t offset) {
+  return offset == 0 ? pread(fd, buffer, count, offset) : 0;
+}
+
+struct FaultCase {
+  const char* name;
+  void (*inject)(Syscalls*);
+  std::string reason;
+};
+
+void PrintTo(const FaultCase& c, std::ostream* os) { *os << c.name; }
+
+class CheckFault : public testing::TestWithParam<FaultCase> {
+ protected:
+  void TearDown() override { g_syscalls = DefaultSyscalls(); }
+};
+
+TEST_P(CheckFault, RefusesTheModuleWithTheSystemsReason) {
+  const std::string path = PLUGIN_DIR + "/same_name.dll";
+  ASSERT_FALSE(IsLoaded(path));
+  GetParam().inject(&g_syscalls);
+  ModuleHandle module = nullptr;
+  const int result = LoadModule(Wide(path), &module);
+  g_syscalls = DefaultSyscalls();
+  EXPECT_EQ(result, 1);
+  EXPECT_EQ(module, nullptr);
+  EXPECT_EQ(LastModuleError(), Wide(path + ": " + GetParam().reason));
+  EXPECT_FALSE(IsLoaded(path));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Faults, CheckFault,
+    testing::Values(
+        FaultCase{"Open", [](Syscalls* s) { s->open = FailingOpen; },
+                  "cannot open shared object file: Too many open files"},
+        FaultCase{"Fstat", [](Syscalls* s) { s->fstat = FailingFstat; },
+                  "cannot stat shared object: Input/output error"},
+        FaultCase{"Pread", [](Syscalls* s) { s->pread = FailingPread; },
+                  "cannot read file data: Input/output error"},
+        FaultCase{"ShrankAfterFstat", [](Syscalls* s) { s->pread = ShortPread; },
+                  "file too short: it shrank while it was checked"}),
+    [](const testing::TestParamInfo<FaultCase>& info) { return std::string(info.param.name); });
+
 // ---------------------------------------------------------------------------------------------
 // The record and unloading.
-
-bool IsLoaded(const std::string& path) {
-  void* handle = dlopen(path.c_str(), RTLD_NOW | RTLD_NOLOAD);
-  if (handle != nullptr) dlclose(handle);
-  return handle != nullptr;
-}
 
 class Record : public testing::Test {
  protected:

@@ -1,13 +1,17 @@
 // Plug-in modules end to end: a copy of vexal in a fresh folder with test plug-ins beside it,
 // run in the tree's working directory; standard output, standard error, the log and the
 // unload records of the test plug-ins are checked.
+#include <elf.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <set>
 #include <sstream>
 #include <string>
@@ -206,24 +210,154 @@ TEST(Failures, UnloadableFilesAreLoggedAtEmergencyAndTheRunGoesOn) {
   PluginTree t;
   t.AddFile("bad.dll", "not an ELF image\n");
   t.AddDirectory("x.dll");
+  // A FIFO that no one writes to: opening it to load it would wait for ever.
+  ASSERT_EQ(mkfifo((t.bin + "/p.dll").c_str(), 0600), 0);
   t.AddModule("hello.dll", "hello.dll");
   RunResult r = t.Run("Hello(1, 'a')");
   EXPECT_EQ(r.status, 0);
   EXPECT_EQ(WithoutLineNumbers(r.err),
             "[vexal]: [Main:#]: Unable to load dll:bad.dll\n"
+            "[vexal]: [Main:#]: Unable to load dll:p.dll\n"
             "[vexal]: [Main:#]: Unable to load dll:x.dll\n");
   std::vector<std::string> log = t.Log();
   EXPECT_EQ(ScriptResult(log), "Hello(2): 1, a");
-  for (std::string name : {"bad.dll", "x.dll"}) {
+  for (auto [name, reason] : {std::pair{"bad.dll", "invalid ELF header"},
+                              std::pair{"p.dll", "not a regular file"},
+                              std::pair{"x.dll", "not a regular file"}}) {
     SCOPED_TRACE(name);
-    std::vector<std::string> statements = StatementsFrom(log, "Debug|Dll found:" + name, 3);
-    ASSERT_EQ(statements.size(), 3u);
-    EXPECT_EQ(statements[1], "Emergency|Unable to load dll:" + name);
-    // The loader's reason, at debug only.
-    EXPECT_EQ(statements[2].rfind("Debug|" + t.bin + "/" + name + ": ", 0), 0u) << statements[2];
-    EXPECT_EQ(CountStartingWith(log, "Debug|Loading V8 entry points from " + name), 0u);
+    const std::string found = std::string("Debug|Dll found:") + name;
+    // The reason at debug only, in the loader's form.
+    EXPECT_EQ(StatementsFrom(log, found, 3),
+              (std::vector<std::string>{found, std::string("Emergency|Unable to load dll:") + name,
+                                        "Debug|" + t.bin + "/" + name + ": " + reason}));
   }
 }
+
+// Damaged and foreign files. Each is refused before the loader maps it (a segment cut short
+// would kill the process with SIGBUS as soon as the loader touched it), and a good module
+// beside it still binds.
+std::string ModuleBytes(const std::string& module) {
+  std::ifstream in(std::string(PLUGIN_DIR) + "/" + module, std::ios::binary);
+  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+Elf64_Ehdr HeaderOf(const std::string& bytes) {
+  Elf64_Ehdr header{};
+  memcpy(&header, bytes.data(), std::min(bytes.size(), sizeof header));
+  return header;
+}
+
+struct Damaged {
+  std::string bytes;
+  std::string reason;
+};
+
+// hello.dll cut halfway through its program header table.
+Damaged CutInProgramHeaders() {
+  std::string bytes = ModuleBytes("hello.dll");
+  const Elf64_Ehdr h = HeaderOf(bytes);
+  const size_t table = size_t{h.e_phnum} * h.e_phentsize;
+  const size_t cut = h.e_phoff + table / 2;
+  return {bytes.substr(0, cut), "program header table (" + std::to_string(table) +
+                                    " bytes at offset " + std::to_string(h.e_phoff) +
+                                    ") reaches past the end of the file (" +
+                                    std::to_string(cut) + " bytes)"};
+}
+
+// hello.dll cut halfway through its last loadable segment that has file content.
+Damaged CutInLoadableSegment() {
+  std::string bytes = ModuleBytes("hello.dll");
+  const Elf64_Ehdr h = HeaderOf(bytes);
+  size_t last = h.e_phnum;
+  Elf64_Phdr segment{};
+  for (size_t i = 0; i < h.e_phnum; ++i) {
+    Elf64_Phdr p;
+    memcpy(&p, bytes.data() + h.e_phoff + i * sizeof p, sizeof p);
+    if (p.p_type == PT_LOAD && p.p_filesz > 1) {
+      last = i;
+      segment = p;
+    }
+  }
+  EXPECT_LT(last, h.e_phnum) << "hello.dll has no loadable segment";
+  const size_t cut = segment.p_offset + segment.p_filesz / 2;
+  return {bytes.substr(0, cut), "loadable segment of program header " + std::to_string(last) +
+                                    " (" + std::to_string(segment.p_filesz) +
+                                    " bytes at offset " + std::to_string(segment.p_offset) +
+                                    ") reaches past the end of the file (" +
+                                    std::to_string(cut) + " bytes)"};
+}
+
+Damaged ZeroLength() { return {"", "file too short: 0 bytes, less than an ELF header"}; }
+
+Damaged TextFile() { return {"A module will be put here.\n", "invalid ELF header"}; }
+
+// The ELF header of a shared object of another class: all a file needs to be refused.
+Damaged OtherClass() {
+  Elf32_Ehdr h{};
+  memcpy(h.e_ident, ELFMAG, SELFMAG);
+  h.e_ident[EI_CLASS] = ELFCLASS32;
+  h.e_ident[EI_DATA] = ELFDATA2LSB;
+  h.e_ident[EI_VERSION] = EV_CURRENT;
+  h.e_type = ET_DYN;
+  h.e_machine = EM_386;
+  h.e_version = EV_CURRENT;
+  h.e_ehsize = sizeof h;
+  h.e_phentsize = sizeof(Elf32_Phdr);
+  return {std::string(reinterpret_cast<const char*>(&h), sizeof h), "wrong ELF class: ELFCLASS32"};
+}
+
+// The ELF header of a shared object of this class and byte order, for another machine.
+Damaged OtherMachine() {
+  const uint16_t own = HeaderOf(ModuleBytes("hello.dll")).e_machine;
+  const uint16_t other = own == EM_AARCH64 ? EM_X86_64 : EM_AARCH64;
+  Elf64_Ehdr h = HeaderOf(ModuleBytes("hello.dll"));
+  h.e_machine = other;
+  h.e_phnum = 0;
+  return {std::string(reinterpret_cast<const char*>(&h), sizeof h),
+          "built for ELF machine " + std::to_string(other) + ", not this one (" +
+              std::to_string(own) + ")"};
+}
+
+struct DamagedCase {
+  const char* name;
+  const char* fileName;
+  Damaged (*make)();
+};
+
+void PrintTo(const DamagedCase& c, std::ostream* os) { *os << c.name; }
+
+class DamagedModule : public testing::TestWithParam<DamagedCase> {};
+
+TEST_P(DamagedModule, IsRefusedWithItsReasonAndTheOthersStillBind) {
+  const DamagedCase& c = GetParam();
+  const Damaged damaged = c.make();
+  PluginTree t;
+  t.AddFile(c.fileName, damaged.bytes);
+  t.AddModule("hello.dll", "hello.dll");
+  t.AddModule("which.dll", "zz.dll");
+  RunResult r = t.Run("Hello(1, 'a') + ' / ' + WhichModule()");
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(WithoutLineNumbers(r.err),
+            std::string("[vexal]: [Main:#]: Unable to load dll:") + c.fileName + "\n");
+  std::vector<std::string> log = t.Log();
+  EXPECT_EQ(ScriptResult(log), "Hello(2): 1, a / zz.dll");
+  const std::string found = std::string("Debug|Dll found:") + c.fileName;
+  EXPECT_EQ(StatementsFrom(log, found, 3),
+            (std::vector<std::string>{
+                found, std::string("Emergency|Unable to load dll:") + c.fileName,
+                "Debug|" + t.bin + "/" + c.fileName + ": " + damaged.reason}));
+  EXPECT_EQ(t.tree.Read(t.UnloadLogPath()), "hello\n");  // the refused file was not recorded
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Files, DamagedModule,
+    testing::Values(DamagedCase{"CutInProgramHeaders", "cut.dll", CutInProgramHeaders},
+                    DamagedCase{"CutInLoadableSegment", "cut.dll", CutInLoadableSegment},
+                    DamagedCase{"ZeroLength", "empty.dll", ZeroLength},
+                    DamagedCase{"TextFile", "x.dll", TextFile},
+                    DamagedCase{"OtherClass", "elf32.dll", OtherClass},
+                    DamagedCase{"OtherMachine", "foreign.dll", OtherMachine}),
+    [](const testing::TestParamInfo<DamagedCase>& info) { return std::string(info.param.name); });
 
 // A folder without any "*.dll": names that only come close do not match.
 struct NoModuleCase {
