@@ -116,13 +116,13 @@ const Lines READ_UTF8{"Informational|File|ReadFileUTF8"};
 const Lines READ_CP{"Informational|File|File is not UTF8", "Informational|File|ReadFileCP"};
 
 // Both readers refuse the scenario for the same reason, logged by each, then the entry gives up.
-// The readers open the path as the run resolves it: {cwd} stands for the working directory.
+// The readers open the path as the run resolves it but name it as given.
 Lines Unreadable(const std::string& path, const std::string& reason) {
   return {"Informational|File|ReadFileUTF8", reason, "Informational|File|ReadFileCP", reason,
           "Error|Main|Failed to read " + path};
 }
 Lines Missing(const std::string& path) {
-  return Unreadable(path, "Warning|File|{cwd}/" + path + ":No such file or directory");
+  return Unreadable(path, "Warning|File|" + path + ":No such file or directory");
 }
 
 std::string UnreadableErr(const std::string& path, const std::string& reason) {
@@ -130,7 +130,7 @@ std::string UnreadableErr(const std::string& path, const std::string& reason) {
          "\n[vexal]: [Main:N]: Failed to read " + path + "\n";
 }
 std::string MissingErr(const std::string& path) {
-  return UnreadableErr(path, "{cwd}/" + path + ":No such file or directory");
+  return UnreadableErr(path, path + ":No such file or directory");
 }
 
 std::string WithWorkingDirectory(std::string text, const TempTree& tree) {
@@ -335,10 +335,10 @@ INSTANTIATE_TEST_SUITE_P(
         CliCase{"MissingScenarioDoesNotWait", {"-w", "missing.js"}, "", false,
                 MissingErr("missing.js"), 1,
                 Join({LOADED, Operands({"missing.js"}), Missing("missing.js")}), NO_FILES},
-        CliCase{"DirectoryScenario", {"dir"}, "", false, UnreadableErr("dir", "{cwd}/dir:Is a directory"),
+        CliCase{"DirectoryScenario", {"dir"}, "", false, UnreadableErr("dir", "dir:Is a directory"),
                 1,
                 Join({LOADED, Operands({"dir"}),
-                      Unreadable("dir", "Warning|File|{cwd}/dir:Is a directory")}),
+                      Unreadable("dir", "Warning|File|dir:Is a directory")}),
                 {{"dir", "<dir>"}}},
         // The pre-read opens what the run will open: "\\" separates there too.
         CliCase{"ScenarioPathWithBackslashes", {"scripts\\test.js"}, "", false, "", 0,
@@ -475,7 +475,7 @@ TEST(CommandLine, ScenarioLockedByAWriterIsRefused) {
   close(held);
 
   EXPECT_EQ(r.status, 1);
-  const std::string reason = path + ":Resource temporarily unavailable";
+  const std::string reason = "test.js:Resource temporarily unavailable";
   EXPECT_EQ(WithoutLines(r.err), UnreadableErr("test.js", reason));
   EXPECT_EQ(Labelled(ReadLog(tree)),
             Join({LOADED, Operands({"test.js"}), Unreadable("test.js", "Warning|File|" + reason)}));

@@ -559,8 +559,8 @@ TEST(LogRun, AnUnopenableLogLeavesTheRunGoing) {
     RunResult missing = RunVexal(tree, {"missing.js"});
     EXPECT_EQ(missing.status, 1);
     static const std::regex console(
-        R"(\[vexal\]: \[File:[0-9]+\]: [^\n]*/missing\.js:No such file or directory\n)"
-        R"(\[vexal\]: \[File:[0-9]+\]: [^\n]*/missing\.js:No such file or directory\n)"
+        R"(\[vexal\]: \[File:[0-9]+\]: missing\.js:No such file or directory\n)"
+        R"(\[vexal\]: \[File:[0-9]+\]: missing\.js:No such file or directory\n)"
         R"(\[vexal\]: \[Main:[0-9]+\]: Failed to read missing\.js\n)");
     EXPECT_TRUE(std::regex_match(missing.err, console)) << missing.err;
 

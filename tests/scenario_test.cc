@@ -2,6 +2,8 @@
 // text in the locale's set, and recursion. Each case runs the real binary in a fresh tree and
 // checks standard output, standard error, the log and the exit status.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <map>
 #include <string>
@@ -391,6 +393,38 @@ TEST(Include, ARemovedWorkingDirectoryFailsRelativePathsOnly) {
             "[vexal]: [Main:#]: Failed to read etc/passwd\n");
   EXPECT_EQ(r.status, 0);
   EXPECT_NE(tree.Read(scenario + ".dep").find("\"currentDirectory\": \"\","), std::string::npos);
+}
+
+// The pre-read opens the scenario where the run will, but its statements name it as the
+// command line gave it: each reader's warning, then the entry's error, and status 1.
+struct PreReadCase {
+  const char* name;
+  const char* scenario;
+  bool denied;  // the scenario exists, in a folder no one may search
+  const char* reason;
+};
+
+TEST(PreRead, NamesTheScenarioAsGiven) {
+  const PreReadCase cases[] = {
+      {"Missing", "missing.js", false, "No such file or directory"},
+      {"MissingBehindBackslashes", "sub\\..\\missing.js", false, "No such file or directory"},
+      {"Denied", "sub/denied.js", true, "Permission denied"},
+  };
+  for (const PreReadCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.denied && geteuid() == 0) continue;  // permissions do not hold for root
+    TempTree tree;
+    tree.Write("sub/denied.js", "1");
+    if (c.denied) {
+      ASSERT_EQ(chmod((tree.work + "/sub").c_str(), 0), 0);
+    }
+    RunResult r = RunVexal(tree, {c.scenario});
+    chmod((tree.work + "/sub").c_str(), 0755);
+    const std::string warning = std::string("[vexal]: [File:#]: ") + c.scenario + ":" + c.reason + "\n";
+    EXPECT_EQ(WithoutLineNumbers(r.err),
+              warning + warning + "[vexal]: [Main:#]: Failed to read " + c.scenario + "\n");
+    EXPECT_EQ(r.status, 1);
+  }
 }
 
 // Reports go to standard error only, so _Log output can be redirected apart.

@@ -101,14 +101,16 @@ int LoadStream(std::u16string_view path, int fd, const StreamContent** loaded) {
   return 0;
 }
 
-// Opens `path` for a reader, unless it is a stream read before. Logs a failed open.
-int OpenForReader(std::u16string_view path, ScopedFd* file, const StreamContent** stream) {
+// Opens `path` for a reader, unless it is a stream read before. Logs a failed open under
+// `shownPath`.
+int OpenForReader(std::u16string_view path, std::u16string_view shownPath, ScopedFd* file,
+                  const StreamContent** stream) {
   *stream = FindStream(path);
   if (*stream != nullptr) return 0;
   int fd = -1;
   bool regular = true;
   if (int code = OpenFileForReading(path, &fd, &regular)) {
-    LogSystemError(path, LOG_SOURCE_FILE, __LINE__, code);
+    LogSystemError(shownPath, LOG_SOURCE_FILE, __LINE__, code);
     return code;
   }
   file->fd = fd;
@@ -152,10 +154,15 @@ int ReadStreamCP(const StreamContent& stream, char16_t* buffer, size_t capacity)
 }  // namespace
 
 int ReadFileUTF8(std::u16string_view path, char16_t* buffer, size_t capacity) {
+  return ReadFileUTF8(path, path, buffer, capacity);
+}
+
+int ReadFileUTF8(std::u16string_view path, std::u16string_view shownPath, char16_t* buffer,
+                 size_t capacity) {
   LOG_FILE(SEV_INFORMATIONAL, u"ReadFileUTF8");
   ScopedFd file;
   const StreamContent* stream = nullptr;
-  if (int code = OpenForReader(path, &file, &stream)) return code;
+  if (int code = OpenForReader(path, shownPath, &file, &stream)) return code;
   if (stream != nullptr) return ReadStreamUTF8(*stream, buffer, capacity);
   const int fd = file.fd;
 
@@ -204,10 +211,15 @@ int ReadFileUTF8(std::u16string_view path, char16_t* buffer, size_t capacity) {
 }
 
 int ReadFileCP(std::u16string_view path, char16_t* buffer, size_t capacity) {
+  return ReadFileCP(path, path, buffer, capacity);
+}
+
+int ReadFileCP(std::u16string_view path, std::u16string_view shownPath, char16_t* buffer,
+               size_t capacity) {
   LOG_FILE(SEV_INFORMATIONAL, u"ReadFileCP");
   ScopedFd file;
   const StreamContent* stream = nullptr;
-  if (int code = OpenForReader(path, &file, &stream)) return code;
+  if (int code = OpenForReader(path, shownPath, &file, &stream)) return code;
   if (stream != nullptr) return ReadStreamCP(*stream, buffer, capacity);
   const int fd = file.fd;
 

@@ -24,6 +24,13 @@ int ReadFileUTF8(std::u16string_view path, char16_t* buffer, size_t capacity);
 // guarantees; it has no minimum length, so an empty file gives an empty text.
 int ReadFileCP(std::u16string_view path, char16_t* buffer, size_t capacity);
 
+// The readers above, opening `path` while their statements name the file `shownPath`: a
+// scenario is read where the run resolves it but named as the command line gave it.
+int ReadFileUTF8(std::u16string_view path, std::u16string_view shownPath, char16_t* buffer,
+                 size_t capacity);
+int ReadFileCP(std::u16string_view path, std::u16string_view shownPath, char16_t* buffer,
+               size_t capacity);
+
 // Replaces the file's content with `text` (up to its first U+0000; null writes nothing) in the
 // locale's set: no mark, no terminator, no line-end translation; characters the set cannot hold
 // are replaced. The open takes the exclusive lock before it truncates, so a refused open leaves
