@@ -152,6 +152,34 @@ std::string WideToBytes(CharSet set, std::u16string_view text) {
   return out;
 }
 
+std::u16string Utf16BytesToWide(std::string_view bytes, ByteOrder order) {
+  const size_t high = order == ByteOrder::kBigEndian ? 0 : 1;
+  std::u16string out;
+  out.reserve(bytes.size() / 2 + 1);
+  auto unitAt = [&](size_t i) {
+    return static_cast<char16_t>(static_cast<unsigned char>(bytes[i + high]) << 8 |
+                                 static_cast<unsigned char>(bytes[i + 1 - high]));
+  };
+  size_t i = 0;
+  for (; i + 1 < bytes.size(); i += 2) {
+    char16_t unit = unitAt(i);
+    if (unit == u'\0') return out;
+    if (unit >= 0xD800 && unit <= 0xDBFF && i + 3 < bytes.size()) {
+      char16_t next = unitAt(i + 2);
+      if (next >= 0xDC00 && next <= 0xDFFF) {
+        out.push_back(unit);
+        out.push_back(next);
+        i += 2;
+        continue;
+      }
+    }
+    // A surrogate without its partner is no character; the next unit starts afresh.
+    out.push_back(unit >= 0xD800 && unit <= 0xDFFF ? static_cast<char16_t>(kReplacement) : unit);
+  }
+  if (i < bytes.size()) out.push_back(static_cast<char16_t>(kReplacement));  // half a unit
+  return out;
+}
+
 const char* LocaleCharSetName() {
   LocaleConverter& locale = Locale();
   std::lock_guard<std::mutex> guard(locale.lock);

@@ -55,6 +55,10 @@ std::u16string BytesToWide(CharSet set, std::string_view bytes);
 std::string WideToBytes(CharSet set, std::u16string_view text);
 // The same, appended to *out (which keeps what it held before).
 void AppendWideAsBytes(CharSet set, std::u16string_view text, std::string* out);
+// Decodes UTF-16 `bytes` in the given byte order up to their first U+0000 unit (or their end).
+// Malformed input never fails: an unpaired surrogate and an odd byte at the end become U+FFFD.
+enum class ByteOrder { kLittleEndian, kBigEndian };
+std::u16string Utf16BytesToWide(std::string_view bytes, ByteOrder order);
 // The ICU name of the locale's set, as the conversions use it ("UTF-8" in the C locale).
 const char* LocaleCharSetName();
 // Forgets the converter of the locale's set, so the next conversion looks at the locale again.

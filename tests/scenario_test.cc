@@ -7,6 +7,7 @@
 
 #include <map>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "support/harness.h"
@@ -27,6 +28,14 @@ struct ScenarioCase {
 };
 
 void PrintTo(const ScenarioCase& c, std::ostream* os) { *os << c.name; }
+
+// UTF-8 text as a file in UTF-16 with its byte-order mark, as editors save "Unicode".
+std::string Utf16LittleEndianFile(const std::string& utf8) { return "\xFF\xFE" + Utf16le(utf8); }
+std::string Utf16BigEndianFile(const std::string& utf8) {
+  std::string bytes = Utf16le(utf8);
+  for (size_t i = 0; i + 1 < bytes.size(); i += 2) std::swap(bytes[i], bytes[i + 1]);
+  return "\xFE\xFF" + bytes;
+}
 
 std::string Expand(std::string text, const TempTree& tree) {
   for (size_t at; (at = text.find("{cwd}")) != std::string::npos;) text.replace(at, 5, tree.work);
@@ -308,6 +317,21 @@ INSTANTIATE_TEST_SUITE_P(
         ScenarioCase{"MalformedUtf8AfterMarkBecomesReplacement",
                      {{"t.js", std::string(MARK) + "_Log('a\xFFz'.charCodeAt(1).toString(16))"}},
                      {"t.js"}, "fffd\n", ""},
+        // UTF-16 files with their mark are read as UTF-16, after the UTF-8 reader has said
+        // "not UTF8", in every locale.
+        ScenarioCase{"Utf16FilesWithTheirMark",
+                     {{"t.js", Utf16LittleEndianFile("_Log('caf\xC3\xA9 \xF0\x9F\x98\x80 ' + "
+                                                     "Include('b.js'))\r\n")},
+                      {"b.js", Utf16BigEndianFile("'big'")}},
+                     {"t.js"}, "caf\xC3\xA9 \xF0\x9F\x98\x80 big\n", "",
+                     {"Informational|ReadFileUTF8", "Informational|File is not UTF8",
+                      "Informational|ReadFileCP", "Debug|caf\xC3\xA9 \xF0\x9F\x98\x80 big"}},
+        ScenarioCase{"Utf16FileInLatin1Locale",
+                     {{"t.js", Utf16LittleEndianFile("_Log('caf\xC3\xA9'.length + ' caf\xC3\xA9')")}},
+                     {"t.js"}, "4 caf\xE9\n", "", {}, "", "en_US.iso88591"},
+        ScenarioCase{"Utf16ReportsTheRightLine",
+                     {{"t.js", Utf16LittleEndianFile("var a = 1;\r\n\r\nthrow 'third'")}},
+                     {"t.js"}, "", "{cwd}/t.js(3): third\n"},
         ScenarioCase{"IntlWorks",
                      {{"t.js", "_Log(new Intl.NumberFormat('de-DE').format(1234567.5))"}}, {"t.js"},
                      "1.234.567,5\n", ""}),

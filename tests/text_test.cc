@@ -134,6 +134,11 @@ TEST_P(ContentTest, Reads) {
 
 std::string Repeat(size_t count, char c = 'a') { return std::string(count, c); }
 std::u16string RepeatWide(size_t count) { return std::u16string(count, u'a'); }
+// A literal's bytes, zero bytes included.
+template <size_t N>
+std::string Bytes(const char (&literal)[N]) { return std::string(literal, N - 1); }
+// UTF-8 text as a UTF-16 little-endian file with its mark.
+std::string Utf16File(const std::string& utf8) { return "\xFF\xFE" + Utf16le(utf8); }
 
 INSTANTIATE_TEST_SUITE_P(
     Readers, ContentTest,
@@ -163,13 +168,37 @@ INSTANTIATE_TEST_SUITE_P(
         ContentCase{"Latin1TextCpLatin1", Reader::kCp, "caf\xE9 \xFF", 0, u"caf\u00E9 \u00FF",
                     {}, FULL_CAPACITY, LATIN1},
         ContentCase{"Latin1TextCpInCLocale", Reader::kCp, "caf\xE9!", 0, u"caf\uFFFD!", {}},
-        // A UTF-16 file: no UTF-8 mark, and the locale's set stops at its first zero byte.
-        ContentCase{"Utf16Utf8", Reader::kUtf8, std::string("\xFF\xFE" "a\0b\0", 6), 1, u"",
-                    {NOT_UTF8}},
-        ContentCase{"Utf16Cp", Reader::kCp, std::string("\xFF\xFE" "a\0b\0", 6), 0,
-                    u"\uFFFD\uFFFDa", {}},
-        ContentCase{"Utf16CpLatin1", Reader::kCp, std::string("\xFF\xFE" "a\0b\0", 6), 0,
-                    u"\u00FF\u00FEa", {}, FULL_CAPACITY, LATIN1},
+        // A UTF-16 file has no UTF-8 mark; the locale's-set reader knows its own marks, in
+        // every locale, and reads UTF-16 behind them up to the first zero unit (not byte).
+        ContentCase{"Utf16Utf8", Reader::kUtf8, Utf16File("ab"), 1, u"", {NOT_UTF8}},
+        ContentCase{"Utf16LittleEndianCp", Reader::kCp, Utf16File("ab"), 0, u"ab", {}},
+        ContentCase{"Utf16LittleEndianCpLatin1", Reader::kCp, Utf16File("ab"), 0, u"ab", {},
+                    FULL_CAPACITY, LATIN1},
+        ContentCase{"Utf16BigEndianCp", Reader::kCp, Bytes("\xFE\xFF\0a\x4E\0"), 0,
+                    u"a\u4E00", {}},
+        ContentCase{"Utf16MarkOnlyCp", Reader::kCp, Bytes("\xFF\xFE"), 0, u"", {}},
+        ContentCase{"Utf16ZeroByteInsideAUnit", Reader::kCp, Bytes("\xFF\xFE\0\x4E" "a\0"), 0,
+                    u"\u4E00a", {}},
+        ContentCase{"Utf16ZeroUnitEndsTheText", Reader::kCp, Utf16File("a") + Bytes("\0\0b\0"), 0,
+                    u"a", {}},
+        ContentCase{"Utf16SurrogatePair", Reader::kCp, Utf16File("\xF0\x9F\x98\x80"), 0,
+                    u"\U0001F600", {}},
+        // What is no UTF-16 becomes U+FFFD, as malformed UTF-8 does: a surrogate without its
+        // partner, and half a unit at the end.
+        ContentCase{"Utf16UnpairedHighSurrogate", Reader::kCp, Bytes("\xFF\xFE\x00\xD8" "a\0"),
+                    0, u"\uFFFDa", {}},
+        ContentCase{"Utf16UnpairedLowSurrogate", Reader::kCp, Bytes("\xFF\xFE\x00\xDC" "a\0"), 0,
+                    u"\uFFFDa", {}},
+        ContentCase{"Utf16HighSurrogateAtTheEnd", Reader::kCp, Bytes("\xFF\xFE" "a\0\x00\xD8"),
+                    0, u"a\uFFFD", {}},
+        ContentCase{"Utf16OddByteAtTheEnd", Reader::kCp, Bytes("\xFF\xFE" "a\0b"), 0,
+                    u"a\uFFFD", {}},
+        // The same limit in bytes, mark included; the capacity counts units.
+        ContentCase{"LargestUtf16Cp", Reader::kCp, Utf16File(Repeat(524286)) + "a", 0,
+                    RepeatWide(524286) + u"\uFFFD", {}},
+        ContentCase{"LimitUtf16Cp", Reader::kCp, Utf16File(Repeat(524287)), 1, u"", {TOO_BIG}},
+        ContentCase{"Utf16CapacityMinusOne", Reader::kCp, Utf16File("abc"), 0, u"abc", {}, 4},
+        ContentCase{"Utf16CapacityReached", Reader::kCp, Utf16File("abc"), 1, u"", {TOO_SMALL}, 3},
         // The size limit counts the whole file, mark included.
         ContentCase{"LargestWithMarkUtf8", Reader::kUtf8, MARK + Repeat(1048572), 0,
                     RepeatWide(1048572), {}},

@@ -25,9 +25,18 @@ std::optional<std::u16string> UTF8ToWide(const char* bytes, size_t length) {
   }
 }
 
+// FF FE and FE FF are a UTF-16 file's byte-order mark: no UTF-8 text holds these bytes, and in
+// a single-byte set they are two letters that no script begins with.
 std::optional<std::u16string> CPToWide(const char* bytes, size_t length) {
   try {
-    return BytesToWide(CharSet::kLocale, std::string_view(bytes, length));
+    std::string_view content(bytes, length);
+    if (content.size() >= 2 && content[0] == '\xFF' && content[1] == '\xFE') {
+      return Utf16BytesToWide(content.substr(2), ByteOrder::kLittleEndian);
+    }
+    if (content.size() >= 2 && content[0] == '\xFE' && content[1] == '\xFF') {
+      return Utf16BytesToWide(content.substr(2), ByteOrder::kBigEndian);
+    }
+    return BytesToWide(CharSet::kLocale, content);
   } catch (const std::bad_alloc&) {
     return std::nullopt;
   }

@@ -21,7 +21,11 @@ inline constexpr uint64_t MAX_TEXT_FILE_SIZE = 0x100000;
 int ReadFileUTF8(std::u16string_view path, char16_t* buffer, size_t capacity);
 
 // Reads any file as text in the locale's set, from its first byte, with the same results and
-// guarantees; it has no minimum length, so an empty file gives an empty text.
+// guarantees; it has no minimum length, so an empty file gives an empty text. A file that opens
+// with a UTF-16 byte-order mark, FF FE (little-endian) or FE FF (big-endian), as editors save
+// "Unicode", is read as UTF-16 from behind the mark instead, up to its first U+0000 unit; an
+// unpaired surrogate or an odd byte at the end becomes U+FFFD. The size limit is the same, in
+// bytes.
 int ReadFileCP(std::u16string_view path, char16_t* buffer, size_t capacity);
 
 // The readers above, opening `path` while their statements name the file `shownPath`: a
