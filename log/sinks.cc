@@ -6,6 +6,8 @@
 #include <cstring>
 #include <thread>
 
+#include <unistd.h>
+
 #include "log/log.h"
 #include "log/record.h"
 #include "platform/platform.h"
@@ -31,7 +33,7 @@ std::u16string_view StatementText(const spdlog::details::log_msg& msg) {
                              msg.payload.size() / 2);
 }
 
-FileSink::FileSink() = default;
+FileSink::FileSink() : mainThreadId_(static_cast<size_t>(getpid())) {}
 
 FileSink::~FileSink() {
   if (fd_ >= 0) CloseFile(fd_);
@@ -149,7 +151,10 @@ void FileSink::WriteRecord(const std::string& record) {
 void FileSink::sink_it_(const spdlog::details::log_msg& msg) {
   if (fileSet_ && fd_ < 0) return;
   LogRecordHead head;
-  head.threadId = msg.thread_id;
+  // Every statement carries the id of the process's main thread (the process id), also one
+  // logged from another thread (the watchdog's, the agent's), so that a reader who filters by
+  // the process sees all of the run's statements.
+  head.threadId = mainThreadId_;
   head.severity = SeverityOf(msg.level);
   auto sinceEpoch = msg.time.time_since_epoch();
   std::time_t second = std::chrono::duration_cast<std::chrono::seconds>(sinceEpoch).count();
@@ -169,12 +174,16 @@ void FileSink::sink_it_(const spdlog::details::log_msg& msg) {
   }
 }
 
-void ConsoleSink::sink_it_(const spdlog::details::log_msg& msg) {
+std::string ConsoleLine(const spdlog::details::log_msg& msg) {
   std::string line = "[";
   line.append(msg.logger_name.data(), msg.logger_name.size()).append("]: ");
   AppendWideAsBytes(CharSet::kLocale, StatementText(msg), &line);
   line.push_back('\n');
-  ConsoleWriteBytes(stderr, line);
+  return line;
+}
+
+void ConsoleSink::sink_it_(const spdlog::details::log_msg& msg) {
+  ConsoleWriteBytes(stderr, ConsoleLine(msg));
   fflush(stderr);
 }
 

@@ -39,6 +39,7 @@ class FileSink final : public spdlog::sinks::base_sink<std::mutex> {
 
   std::time_t stampSecond_ = -1;  // the second whose local time stampTime_ holds
   std::tm stampTime_{};
+  size_t mainThreadId_;  // the process's id: the id of its main thread
   int fd_ = -1;
   bool fileSet_ = false;
   bool warned_ = false;
@@ -49,7 +50,10 @@ class FileSink final : public spdlog::sinks::base_sink<std::mutex> {
   std::string out_;     // owed_ and the record, when something is owed
 };
 
-// The console: "[vexal]: " + text + "\n" on standard error, in the locale's set.
+// The console's line of a statement: "[vexal]: " + text + "\n", in the locale's set.
+std::string ConsoleLine(const spdlog::details::log_msg& msg);
+
+// The console: ConsoleLine on standard error.
 class ConsoleSink final : public spdlog::sinks::base_sink<std::mutex> {
  protected:
   void sink_it_(const spdlog::details::log_msg& msg) override;
