@@ -152,11 +152,14 @@ void AppendLogRecord(const LogRecordHead& head, std::u16string_view text, std::s
   AppendUtf16le(u"\r\n", out);
 }
 
-bool ParseLogRecord(std::u16string_view line, LogRecord* record) {
+bool BeginsLogRecord(std::u16string_view line) {
   size_t at = 0;
-  if (!Expect(line, &at, "[") || !Expect(line, &at, LOG_PROCESS_NAME) || !Expect(line, &at, ".")) {
-    return false;
-  }
+  return Expect(line, &at, "[") && Expect(line, &at, LOG_PROCESS_NAME) && Expect(line, &at, ".");
+}
+
+bool ParseLogRecord(std::u16string_view line, LogRecord* record) {
+  if (!BeginsLogRecord(line)) return false;
+  size_t at = 1 + LOG_PROCESS_NAME.size() + 1;
   size_t digits = at;
   uint64_t id = 0;
   while (at < line.size() && IsDigit(line[at]) && at - digits < 20) {

@@ -6,6 +6,10 @@
 //   severity name + "]: " + statement text + CR LF
 // The thread id is the system's id of the thread that logged; the main thread's equals the
 // process id. Records of several processes follow each other whole, never interleaved.
+//
+// A statement's text may itself hold CR LF (a _Log message of several lines), so a record is
+// one line or more: it runs from a line that begins a record up to the next such line. The
+// form cannot tell a text line that happens to begin like a record from a real one.
 #ifndef VEXAL_LOG_RECORD_H_
 #define VEXAL_LOG_RECORD_H_
 
@@ -44,6 +48,11 @@ struct LogRecord {
   int severity = -1;
   std::u16string_view text;
 };
+// Whether a line (its UTF-16 units without the CR LF) begins a record: it begins with
+// "[vexal.", the fixed head of every prefix, whether or not the rest of the prefix is whole (a
+// record cut short, by a full disk or a killed writer, still begins one). Every other line
+// continues the record before it.
+bool BeginsLogRecord(std::u16string_view line);
 // Parses one line, given as its UTF-16 units without the CR LF. Returns false, and leaves
 // *record unspecified, when the line does not begin with a record prefix (a torn record, or
 // text that is not a log).

@@ -37,18 +37,23 @@ std::string Line(uint64_t thread, const std::string& severity, const std::string
          "]: " + text + "\n";
 }
 
-// A log of two processes (threads 100 and 200), one torn record, a broken surrogate pair, and
-// a last record not yet ended.
+// A log of two processes (threads 100 and 200), statements whose text holds CR LF (a _Log
+// message of several lines), one torn record, a broken surrogate pair, and a last record not
+// yet ended.
 const std::string LOG = Record(100, 7, u"[Main:1]: Vexal loaded") +
                         Record(200, 4, u"[File:2]: /w/x.js:No such file or directory") +
+                        Record(200, 7, u"[Main:6]: two\r\nlines") +
                         Record(100, 3, u"[Main:3]: Failed to read caf\u00e9 \U0001F600") +
+                        Record(100, 4, u"[Main:7]: three\r\n\r\n  lines") +
                         Utf16le("[vexal.100, 2026-1") + Utf16le("\r\n") +
                         Record(100, 0, u"[Main:4]: broken \xD800 pair") +
                         Record(300, 6, u"[File:5]: ReadFileUTF8").substr(0, 36 * 2);
 
 const std::string A = Line(100, "Debug", "[Main:1]: Vexal loaded");
 const std::string B = Line(200, "Warning", "[File:2]: /w/x.js:No such file or directory");
+const std::string M = Line(200, "Debug", "[Main:6]: two\nlines");
 const std::string C = Line(100, "Error", "[Main:3]: Failed to read caf\xC3\xA9 \xF0\x9F\x98\x80");
+const std::string N = Line(100, "Warning", "[Main:7]: three\n\n  lines");
 const std::string TORN = "[vexal.100, 2026-1\n";
 const std::string D = Line(100, "Emergency", "[Main:4]: broken \xEF\xBF\xBD pair");
 const std::string E = "[vexal.300, 2026-12-18 09:05:07.042;\n";  // the unended last record
@@ -87,16 +92,17 @@ INSTANTIATE_TEST_SUITE_P(
     Filters, LogReaderTest,
     testing::Values(
         // Everything, as UTF-8 with LF: lines without a prefix too.
-        ReaderCase{"Everything", {}, A + B + C + TORN + D + E, 0},
-        // A filter keeps records only: torn and unended lines carry nothing to filter by.
-        ReaderCase{"OneProcess", {"--pid", "100"}, A + C + D, 0},
-        ReaderCase{"OtherProcess", {"-p", "200"}, B, 0},
+        ReaderCase{"Everything", {}, A + B + M + C + N + TORN + D + E, 0},
+        // A filter keeps or drops a record whole, with the lines of its text after a CR LF;
+        // torn and unended records carry nothing to filter by.
+        ReaderCase{"OneProcess", {"--pid", "100"}, A + C + N + D, 0},
+        ReaderCase{"OtherProcess", {"-p", "200"}, B + M, 0},
         ReaderCase{"NoSuchProcess", {"--pid=999"}, "", 0},
-        ReaderCase{"WarningAndWorse", {"--severity", "warning"}, B + C + D, 0},
+        ReaderCase{"WarningAndWorse", {"--severity", "warning"}, B + C + N + D, 0},
         ReaderCase{"LevelNumber", {"-s", "3"}, C + D, 0},
         ReaderCase{"NameInAnyCase", {"-s", "EMERGENCY"}, D, 0},
-        ReaderCase{"DebugKeepsEveryRecord", {"-s", "debug", "-p", "100"}, A + C + D, 0},
-        ReaderCase{"BothFilters", {"-p", "100", "-s", "error"}, C + D, 0},
+        ReaderCase{"DebugKeepsEveryRecord", {"-s", "debug", "-p", "100"}, A + C + N + D, 0},
+        ReaderCase{"BothFilters", {"-p", "200", "-s", "warning"}, B, 0},
         // Refusals.
         ReaderCase{"UnknownSeverity", {"-s", "loud"}, "", 2},
         ReaderCase{"SeverityOutOfScale", {"-s", "8"}, "", 2},
@@ -142,8 +148,8 @@ TEST(LogReader, ReadsTheProgramsOwnLog) {
 // second half comes, and a log that was emptied from its new start.
 class Follower {
  public:
-  explicit Follower(const std::string& path)
-      : exec_(LOG_READER_PATH, {"-f", path}, ChildEnvironment("C.UTF-8")) {
+  explicit Follower(const std::string& path, std::vector<std::string> filter = {})
+      : exec_(LOG_READER_PATH, WithFollow(std::move(filter), path), ChildEnvironment("C.UTF-8")) {
     int fds[2];
     if (pipe2(fds, O_CLOEXEC) != 0) return;
     pid_ = fork();
@@ -177,6 +183,13 @@ class Follower {
   }
 
  private:
+  static std::vector<std::string> WithFollow(std::vector<std::string> args,
+                                             const std::string& path) {
+    args.insert(args.begin(), "-f");
+    args.push_back(path);
+    return args;
+  }
+
   ChildExec exec_;
   pid_t pid_ = -1;
   int out_ = -1;
@@ -202,6 +215,23 @@ TEST(LogReader, FollowsAGrowingLog) {
 
   Append(path, Record(100, 0, u"[Main:4]: broken \xD800 pair"), O_TRUNC);
   EXPECT_EQ(follower.ReadFor(D), D);
+}
+
+// -f with a filter: the lines that continue a record follow its fate also when they come later
+// than its first line; what a dropped record continues with never shows up in front of the
+// next record that is kept.
+TEST(LogReader, FollowsWithAFilterRecordByRecord) {
+  TempTree tree;
+  std::string path = tree.Write("vexal.log", Record(100, 7, u"[Main:1]: Vexal loaded"));
+  Follower follower(path, {"--pid", "200"});
+
+  std::string kept = Record(200, 7, u"[Main:6]: two\r\nlines");
+  const size_t firstLine = kept.find(Utf16le("\r\n")) + 4;
+  Append(path, kept.substr(0, firstLine));
+  Append(path, kept.substr(firstLine));
+  Append(path, Record(100, 4, u"[Main:7]: three\r\n\r\n  lines"));
+  Append(path, Record(200, 4, u"[File:2]: /w/x.js:No such file or directory"));
+  EXPECT_EQ(follower.ReadFor(M + B), M + B);
 }
 
 }  // namespace

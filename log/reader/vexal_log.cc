@@ -1,7 +1,8 @@
-// vexal-log: prints a diagnostics log as UTF-8 text, one record per line ended by LF, so that
+// vexal-log: prints a diagnostics log as UTF-8 text, each of its lines ended by LF, so that
 // `vexal-log | grep` works. Optionally only the records of one thread id (--pid: a process's
 // main thread has the process id), of a minimum severity (--severity), and new records as they
-// come (-f).
+// come (-f). A filter keeps or drops a record whole, with the lines that continue it (a
+// statement whose text holds CR LF).
 //
 //   vexal-log [--pid ID] [--severity LEVEL] [-f] [FILE]     FILE: ../vexal.log by default
 //
@@ -88,6 +89,10 @@ struct LineSplitter {
   std::string oddByte;
   std::u16string pending;
   std::string out;
+  // Under a filter: whether the record that the lines now belong to is printed. It is decided
+  // at the line that begins the record and holds for the lines that continue it; lines before
+  // the first record, and a record cut short inside its prefix, carry nothing to filter by.
+  bool keeping = false;
 
   void Feed(const char* bytes, size_t count, const Filter& filter) {
     std::string data = oddByte;
@@ -114,15 +119,27 @@ struct LineSplitter {
     oddByte.clear();
   }
 
+  // A file read again from its start (-f): its first record is yet to come.
+  void Restart() {
+    pending.clear();
+    oddByte.clear();
+    keeping = false;
+  }
+
   void Emit(std::u16string_view line, const Filter& filter) {
     if (filter.Active()) {
-      LogRecord record;
-      if (!ParseLogRecord(line, &record)) return;  // no prefix: nothing to filter by
-      if (filter.byThread && record.threadId != filter.threadId) return;
-      if (record.severity > filter.maxSeverity) return;
+      if (BeginsLogRecord(line)) keeping = Passes(line, filter);
+      if (!keeping) return;
     }
     AppendAsUtf8(line, &out);
     out.push_back('\n');
+  }
+
+  static bool Passes(std::u16string_view line, const Filter& filter) {
+    LogRecord record;
+    if (!ParseLogRecord(line, &record)) return false;
+    if (filter.byThread && record.threadId != filter.threadId) return false;
+    return record.severity <= filter.maxSeverity;
   }
 
   // Writes what was made; false when standard output is gone.
@@ -176,14 +193,12 @@ int Follow(const std::string& path, int fd, LineSplitter* lines, const Filter& f
         close(fd);
         fd = next;
         offset = 0;
-        lines->pending.clear();
-        lines->oddByte.clear();
+        lines->Restart();
       }
     } else if (static_cast<uint64_t>(opened.st_size) < offset) {
       if (lseek(fd, 0, SEEK_SET) != 0) return Fail(path, errno);
       offset = 0;
-      lines->pending.clear();
-      lines->oddByte.clear();
+      lines->Restart();
     }
     int code = ReadToEnd(fd, lines, filter, &offset);
     if (code != 0) return Fail(path, code);
