@@ -234,9 +234,19 @@ void ReportUnhandledRejections() {
 }
 
 void ReportException(v8::TryCatch* tryCatch, v8::Local<v8::Value> scriptName) {
-  // A stopped execution (the debugger's terminateExecution, a time-out) is no error of the
-  // script's.
+  // A stopped execution is no error of the script's. The time-out's termination is still
+  // pending here (the run cancels it afterwards, and says why it stopped).
   if (tryCatch->HasTerminated()) return;
+  // A debugger's Runtime.terminateExecution is cancelled by the engine's inspector as soon as
+  // the outermost call has returned, before this report: that clears HasTerminated and leaves a
+  // null exception without a message, but a catcher that caught a termination stays unable to
+  // continue. (A debugger's stop of its own evaluation never reaches the run's catchers.) The
+  // run was left incomplete on purpose: no report, one statement, and a failure to count.
+  if (!tryCatch->CanContinue()) {
+    LOG_MAIN(SEV_WARNING, u"Scenario stopped from the debugger");
+    CountStoppedRun();
+    return;
+  }
   v8::HandleScope scope(v8::Isolate::GetCurrent());
   ReportError(tryCatch->Exception(), tryCatch->Message(), scriptName);
 }

@@ -1,11 +1,12 @@
 // The debugger as clients meet it, through the project's DevTools-protocol client: the
 // scenario listed before the first pause, pausing on exceptions in its four modes, the run's
 // error reports in the clients' consoles, the quiet answers to the front end's start-up
-// commands, and the time-out's clock stopped while paused.
+// commands, the time-out's clock stopped while paused, and a run that a client stops.
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <chrono>
+#include <map>
 #include <string>
 #include <thread>
 #include <vector>
@@ -328,6 +329,84 @@ TEST(DebugSession, TimeOutClockStopsWhileADebuggerHoldsTheRunPaused) {
   ASSERT_TRUE(WaitForExit(d.run.get()));
   EXPECT_EQ(d.run->out, d.notice + "one\ntwo\n");
   EXPECT_EQ(d.run->status, 0);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Runtime.terminateExecution of the run itself is a stop on purpose: no error report, one
+// statement, and an incomplete run for --fail-on-error. Stopping an evaluation is none of that,
+// and a time-out's stop stays the time-out's.
+
+TEST(DebugSession, RunStoppedFromTheDebuggerIsAStoppedRunAndNoErrorReport) {
+  enum class Stop { kWhileRunning, kWhilePaused, kEvaluationInAPause, kTimeOut };
+  const std::string loop = "_Log(\"start\");\nwhile (true) {}\n_Log(\"ran\");\n";
+  const std::string pausing = "_Log(\"start\");\ndebugger;\n_Log(\"ran\");\n";
+  const std::string stopped = "[vexal]: [Main:#]: Scenario stopped from the debugger\n";
+  const struct {
+    const char* name;
+    std::map<std::string, std::string> files;
+    std::vector<std::string> args;
+    Stop stop;
+    std::string out;
+    std::string err;
+    int status;
+  } cases[] = {
+      {"the scenario", {{"scenario.js", loop}}, {}, Stop::kWhileRunning, "start\n", stopped, 3},
+      {"an included file",
+       {{"scenario.js", "_Log(\"start\");\nInclude(\"loop.js\");\n_Log(\"ran\");\n"},
+        {"loop.js", "while (true) {}\n"}},
+       {}, Stop::kWhileRunning, "start\n", stopped, 3},
+      {"a snippet, after which the scenario runs", {{"scenario.js", "_Log(\"ran\");\n"}},
+       {"-e", "_Log(\"start\"); while (true) {}"}, Stop::kWhileRunning, "start\nran\n", stopped, 3},
+      {"the scenario while paused, on resume", {{"scenario.js", pausing}}, {}, Stop::kWhilePaused,
+       "start\n", stopped, 3},
+      {"an evaluation in a pause", {{"scenario.js", pausing}}, {}, Stop::kEvaluationInAPause,
+       "start\nran\n", "", 0},
+      {"a time-out", {{"scenario.js", loop}}, {"--timeout", "1"}, Stop::kTimeOut, "start\n",
+       "[vexal]: [Main:#]: Scenario stopped after 1 s\n", 124},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    DebuggedRun d;
+    std::vector<std::string> args = {"--fail-on-error"};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    ASSERT_NO_FATAL_FAILURE(StartDebuggedRun(&d, c.files, args));
+    DevToolsClient client;
+    const bool pauses = c.stop == Stop::kWhilePaused || c.stop == Stop::kEvaluationInAPause;
+    if (pauses) {
+      ASSERT_NO_FATAL_FAILURE(Attach(d, &client));
+    } else {
+      ASSERT_TRUE(Connect(&client, d.port, d.targetId));
+    }
+    Call(&client, "Runtime.runIfWaitingForDebugger");
+    if (c.stop == Stop::kWhileRunning) {
+      ASSERT_TRUE(WaitForOutput(d.run.get(), "start\n"));
+      EXPECT_TRUE(Call(&client, "Runtime.terminateExecution").get_child_optional("result"))
+          << Transcript(client);
+    } else if (pauses) {
+      ASSERT_FALSE(WaitForEvent(&client, "Debugger.paused").empty());  // Break on start
+      Send(&client, "Debugger.resume");
+      ASSERT_FALSE(WaitForEvent(&client, "Debugger.paused").empty()) << Transcript(client);
+      if (c.stop == Stop::kEvaluationInAPause) {
+        int evaluation = Send(&client, "Runtime.evaluate", R"({"expression":"while (true) {}"})");
+        EXPECT_TRUE(Call(&client, "Runtime.terminateExecution").get_child_optional("result"));
+        EXPECT_FALSE(WaitForReply(&client, evaluation).empty()) << Transcript(client);
+      } else {
+        Send(&client, "Runtime.terminateExecution");
+      }
+      Send(&client, "Debugger.resume");
+    }
+    EXPECT_TRUE(WaitForClose(&client));
+    ASSERT_TRUE(WaitForExit(d.run.get()));
+    EXPECT_EQ(d.run->out, d.notice + c.out);
+    EXPECT_EQ(WithoutLineNumbers(d.run->err), c.err);
+    EXPECT_EQ(d.run->status, c.status);
+    std::vector<std::string> log = RunStatements(d.tree);
+    EXPECT_EQ(std::count(log.begin(), log.end(), "Warning|Scenario stopped from the debugger"),
+              c.err == stopped ? 1 : 0);
+    EXPECT_EQ(std::count_if(log.begin(), log.end(),
+                            [](const std::string& s) { return s.find("n/a>") != std::string::npos; }),
+              0);
+  }
 }
 
 }  // namespace
