@@ -18,6 +18,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <cstring>
 #include <vector>
 
 #include "platform/platform.h"
@@ -28,6 +29,12 @@ namespace {
 // with a dot otherwise.
 constexpr char TEMP_PREFIX[] = ".tmp.";
 constexpr time_t STALE_TEMP_SECONDS = 3600;
+
+// The tag's content: the signature, then the comment the convention suggests.
+constexpr std::string_view CACHEDIR_TAG_CONTENT =
+    "Signature: 8a477f597d28d172789f06886806bc55\n"
+    "# This file is a cache directory tag created by vexal for its compiled-code cache.\n"
+    "# For information about cache directory tags, see https://bford.info/cachedir/\n";
 
 int OpenAtRetrying(int folder, const char* name, int flags, mode_t mode, int* fd) {
   for (;;) {
@@ -45,6 +52,112 @@ int CheckOwnedPrivate(const struct stat& info) {
   if (info.st_uid != geteuid()) return EPERM;
   if ((info.st_mode & (S_IWGRP | S_IWOTH)) != 0) return EACCES;
   return 0;
+}
+
+// A file the store may read, mark or remove: a regular file of the user's own with no other
+// name, so that nothing done to it reaches a file planted by a hard link.
+bool IsOwnPlainFile(const struct stat& info) {
+  return S_ISREG(info.st_mode) && info.st_nlink == 1 && CheckOwnedPrivate(info) == 0;
+}
+
+bool IsDigits(std::string_view text) {
+  return !text.empty() && text.find_first_not_of("0123456789") == std::string_view::npos;
+}
+
+bool IsDigestName(std::string_view name) {
+  return name.size() == 2 * sizeof(Digest::bytes) &&
+         name.find_first_not_of("0123456789abcdef") == std::string_view::npos;
+}
+
+bool IsTemporaryName(std::string_view name) {
+  constexpr std::string_view prefix = TEMP_PREFIX;
+  if (name.substr(0, prefix.size()) != prefix) return false;
+  std::string_view rest = name.substr(prefix.size());
+  size_t dot = rest.find('.');
+  return dot != std::string_view::npos && IsDigits(rest.substr(0, dot)) && IsDigits(rest.substr(dot + 1));
+}
+
+std::string NewTemporaryName() {
+  static std::atomic<unsigned> counter{0};
+  return std::string(TEMP_PREFIX) + std::to_string(getpid()) + "." + std::to_string(counter++);
+}
+
+// Writes `content` to a new temporary file of the folder (mode 0600) and names it in *temp.
+// On failure nothing is left.
+int WriteTemporaryFile(int folder, std::string_view content, std::string* temp) {
+  std::string name = NewTemporaryName();
+  int fd = -1;
+  if (int code = OpenAtRetrying(folder, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW,
+                                0600, &fd)) {
+    return code;
+  }
+  int code = WriteFileBytes(fd, content.data(), content.size());
+  if (g_syscalls.close(fd) != 0 && code == 0) code = errno;
+  if (code != 0) {
+    unlinkat(folder, name.c_str(), 0);
+    return code;
+  }
+  *temp = std::move(name);
+  return 0;
+}
+
+// Calls `visit(name)` for each entry of the folder but "." and "..". Returns readdir's errno.
+template <typename Visit>
+int ForEachEntry(int folder, Visit visit) {
+  int copy = fcntl(folder, F_DUPFD_CLOEXEC, 0);
+  if (copy < 0) return errno;
+  DIR* dir = fdopendir(copy);
+  if (dir == nullptr) {
+    int code = errno;
+    close(copy);
+    return code;
+  }
+  rewinddir(dir);  // the copy shares the folder descriptor's position
+  errno = 0;
+  while (struct dirent* entry = readdir(dir)) {
+    std::string_view name = entry->d_name;
+    if (name != "." && name != "..") visit(name);
+    errno = 0;
+  }
+  int code = errno;
+  closedir(dir);
+  return code;
+}
+
+// Whether the folder's tag is there (*present) and, if it is, whether it is a regular file
+// that begins with the signature. A tag of any other form means another program's folder.
+int CheckTag(int folder, bool* present) {
+  int fd = -1;
+  int code = OpenAtRetrying(folder, CACHEDIR_TAG_NAME, O_RDONLY | O_NOFOLLOW | O_NONBLOCK, 0, &fd);
+  *present = code != ENOENT;
+  if (code == ENOENT) return 0;
+  if (code != 0) return ENOTEMPTY;
+  ScopedFd owner(fd);
+  struct stat info;
+  if (g_syscalls.fstat(fd, &info) != 0) return errno;
+  char head[CACHEDIR_TAG_SIGNATURE.size()];
+  size_t got = 0;
+  if (!S_ISREG(info.st_mode) || ReadFileBytes(fd, head, sizeof head, &got) != 0 ||
+      std::string_view(head, got) != CACHEDIR_TAG_SIGNATURE) {
+    return ENOTEMPTY;
+  }
+  return 0;
+}
+
+// Whether the file `name` of the folder is one the store may remove: its own, plain, and (for
+// a store file) with `magic` at its start.
+bool IsRemovable(int folder, const std::string& name, std::string_view magic) {
+  int fd = -1;
+  if (OpenAtRetrying(folder, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK, 0, &fd) != 0) {
+    return false;
+  }
+  ScopedFd owner(fd);
+  struct stat info;
+  if (g_syscalls.fstat(fd, &info) != 0 || !IsOwnPlainFile(info)) return false;
+  std::string head(magic.size(), '\0');
+  size_t got = 0;
+  return ReadFileBytes(fd, head.data(), head.size(), &got) == 0 && got == magic.size() &&
+         head == magic;
 }
 
 }  // namespace
@@ -71,17 +184,35 @@ std::string DigestHex(const Digest& digest) {
 
 namespace {
 
-// Makes each missing component of `path` with mode 0700; an existing one is taken as it is
-// (only the last is the store). *createdLast tells whether the last one was made here.
-int MakeFolders(const std::string& path, bool* createdLast) {
-  for (size_t end = 1; end <= path.size(); ++end) {
-    if (end != path.size() && path[end] != '/') continue;
-    if (path[end - 1] == '/') continue;
-    if (mkdir(path.substr(0, end).c_str(), 0700) == 0) {
-      *createdLast = path.find_first_not_of('/', end) == std::string::npos;
-    } else if (errno != EEXIST) {
-      return errno;
+// Makes the missing components of `path` with mode 0700, walking down by descriptors; an
+// existing one is taken as it is (only the last is the store, and its caller checks it). A
+// component is made only in a folder the effective user owns.
+int MakeFolders(const std::string& path) {
+  // O_PATH: an existing folder above the store may be searchable only, as mkdir needs.
+  int fd = -1;
+  if (int code = OpenAtRetrying(AT_FDCWD, "/", O_PATH | O_DIRECTORY, 0, &fd)) return code;
+  ScopedFd parent(fd);
+  for (size_t start = 0; start < path.size();) {
+    if (path[start] == '/') {
+      ++start;
+      continue;
     }
+    size_t end = std::min(path.find('/', start), path.size());
+    std::string name = path.substr(start, end - start);
+    start = end;
+    int code = OpenAtRetrying(parent.fd, name.c_str(), O_PATH | O_DIRECTORY, 0, &fd);
+    if (code == ENOENT) {
+      struct stat info;
+      if (g_syscalls.fstat(parent.fd, &info) != 0) return errno;
+      if (info.st_uid != geteuid()) return EPERM;
+      if (mkdirat(parent.fd, name.c_str(), 0700) != 0 && errno != EEXIST) return errno;
+      code = OpenAtRetrying(parent.fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW, 0, &fd);
+      // mkdir's mode is lowered by the umask; the folders are 0700 whatever the umask.
+      if (code == 0 && g_syscalls.fstat(fd, &info) == 0 && info.st_uid == geteuid()) fchmod(fd, 0700);
+    }
+    if (code != 0) return code;
+    g_syscalls.close(parent.fd);
+    parent.fd = fd;
   }
   return 0;
 }
@@ -91,11 +222,10 @@ int MakeFolders(const std::string& path, bool* createdLast) {
 int OpenPrivateFolder(const std::string& path, int* folder) {
   if (path.empty() || path[0] != '/') return EINVAL;
   int fd = -1;
-  bool createdLast = false;
   const int flags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW;
   int code = OpenAtRetrying(AT_FDCWD, path.c_str(), flags, 0, &fd);
   if (code == ENOENT) {  // only a first run pays for making the folders
-    if ((code = MakeFolders(path, &createdLast)) != 0) return code;
+    if ((code = MakeFolders(path)) != 0) return code;
     code = OpenAtRetrying(AT_FDCWD, path.c_str(), flags, 0, &fd);
   }
   if (code != 0) return code;
@@ -105,14 +235,24 @@ int OpenPrivateFolder(const std::string& path, int* folder) {
     g_syscalls.close(fd);
     return code;
   }
-  // mkdir's mode is lowered by the umask; the store is 0700 whatever the umask.
-  if (createdLast && info.st_uid == geteuid() && fchmod(fd, 0700) == 0) info.st_mode = S_IFDIR | 0700;
   if ((code = CheckOwnedPrivate(info)) != 0) {
     g_syscalls.close(fd);
     return code;
   }
   *folder = fd;
   return 0;
+}
+
+int ClaimStoreFolder(int folder) {
+  bool foreign = false;
+  int code = ForEachEntry(folder, [&](std::string_view name) {
+    if (name != CACHEDIR_TAG_NAME && !IsDigestName(name) && !IsTemporaryName(name)) foreign = true;
+  });
+  if (code != 0) return code;
+  if (foreign) return ENOTEMPTY;
+  bool tagged = false;
+  if ((code = CheckTag(folder, &tagged)) != 0) return code;
+  return tagged ? 0 : ReplacePrivateFile(folder, CACHEDIR_TAG_NAME, CACHEDIR_TAG_CONTENT);
 }
 
 int ReadPrivateFile(int folder, const std::string& name, size_t maxSize, std::string* content) {
@@ -123,7 +263,7 @@ int ReadPrivateFile(int folder, const std::string& name, size_t maxSize, std::st
   ScopedFd owner(fd);
   struct stat info;
   if (g_syscalls.fstat(fd, &info) != 0) return errno;
-  if (!S_ISREG(info.st_mode) || CheckOwnedPrivate(info) != 0) return EPERM;
+  if (!IsOwnPlainFile(info)) return EPERM;
   if (static_cast<uint64_t>(info.st_size) > maxSize) return EFBIG;
   std::string bytes(static_cast<size_t>(info.st_size), '\0');
   size_t got = 0;
@@ -141,30 +281,19 @@ int ReplacePrivateFile(int folder, const std::string& name, std::string_view con
       content.size() > limit.rlim_cur) {
     return EFBIG;
   }
-  static std::atomic<unsigned> counter{0};
-  std::string temp = std::string(TEMP_PREFIX) + std::to_string(getpid()) + "." +
-                     std::to_string(counter++);
-  int fd = -1;
-  if (int code = OpenAtRetrying(folder, temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW,
-                                0600, &fd)) {
-    return code;
+  // A run ended in between would leave a temporary file as large as the content.
+  BeginWholeWrite();
+  std::string temp;
+  int code = WriteTemporaryFile(folder, content, &temp);
+  if (code == 0 && renameat(folder, temp.c_str(), folder, name.c_str()) != 0) {
+    code = errno;
+    unlinkat(folder, temp.c_str(), 0);
   }
-  int code = WriteFileBytes(fd, content.data(), content.size());
-  if (g_syscalls.close(fd) != 0 && code == 0) code = errno;
-  if (code == 0 && renameat(folder, temp.c_str(), folder, name.c_str()) != 0) code = errno;
-  if (code != 0) unlinkat(folder, temp.c_str(), 0);
+  EndWholeWrite();
   return code;
 }
 
-int TrimPrivateFolder(int folder, uint64_t maxTotal) {
-  int copy = fcntl(folder, F_DUPFD_CLOEXEC, 0);
-  if (copy < 0) return errno;
-  DIR* dir = fdopendir(copy);
-  if (dir == nullptr) {
-    int code = errno;
-    close(copy);
-    return code;
-  }
+int TrimPrivateFolder(int folder, uint64_t maxTotal, std::string_view magic) {
   struct Entry {
     std::string name;
     uint64_t size;
@@ -173,28 +302,30 @@ int TrimPrivateFolder(int folder, uint64_t maxTotal) {
   std::vector<Entry> entries;
   uint64_t total = 0;
   time_t now = time(nullptr);
-  while (struct dirent* entry = readdir(dir)) {
-    std::string name = entry->d_name;
-    if (name == "." || name == "..") continue;
+  int code = ForEachEntry(folder, [&](std::string_view name) {
+    bool temporary = IsTemporaryName(name);
+    if (!temporary && !IsDigestName(name)) return;
+    std::string path(name);
     struct stat info;
-    if (fstatat(folder, name.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(info.st_mode)) {
-      continue;
+    if (fstatat(folder, path.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0 || !IsOwnPlainFile(info)) {
+      return;
     }
-    if (name.compare(0, sizeof TEMP_PREFIX - 1, TEMP_PREFIX) == 0) {
-      // Another run may be writing it; only one left behind long ago is removed.
-      if (now - info.st_mtim.tv_sec > STALE_TEMP_SECONDS) unlinkat(folder, name.c_str(), 0);
-      continue;
+    // Another run may be writing a temporary file; only one left behind long ago is removed.
+    if (temporary && now - info.st_mtim.tv_sec > STALE_TEMP_SECONDS) {
+      unlinkat(folder, path.c_str(), 0);
+      return;
     }
-    entries.push_back({name, static_cast<uint64_t>(info.st_size), info.st_mtim});
     total += static_cast<uint64_t>(info.st_size);
-  }
-  closedir(dir);
+    if (!temporary) entries.push_back({std::move(path), static_cast<uint64_t>(info.st_size), info.st_mtim});
+  });
+  if (code != 0) return code;
   std::sort(entries.begin(), entries.end(), [](const Entry& a, const Entry& b) {
     return a.modified.tv_sec != b.modified.tv_sec ? a.modified.tv_sec < b.modified.tv_sec
                                                   : a.modified.tv_nsec < b.modified.tv_nsec;
   });
   for (const Entry& entry : entries) {
     if (total <= maxTotal) break;
+    if (!IsRemovable(folder, entry.name, magic)) continue;
     unlinkat(folder, entry.name.c_str(), 0);
     total -= entry.size;
   }

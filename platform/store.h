@@ -1,11 +1,15 @@
-// A private store: one folder of the user's own whose files are read whole and replaced whole,
-// and the digest that names and checks what it holds.
+// A private store: one folder of the user's own, marked as a cache, whose files are read whole
+// and replaced whole, and the digest that names and checks what it holds.
 //
 // Conventions are platform.h's: 0 on success, otherwise an errno value; out-parameters are
 // untouched on failure. Data goes through g_syscalls (read, write, fstat, close), so tests can
 // make a read fail or a disk fill up. Every call on a file of the folder is made relative to
 // the folder's own descriptor (openat, renameat, unlinkat): once the folder has passed its
 // checks, renaming another folder into its place does not redirect the calls.
+//
+// The store's files are named by a digest's hexadecimal form (DigestHex); its temporary files
+// are ".tmp.<pid>.<counter>"; beside them a store folder holds only CACHEDIR.TAG. Of a store
+// folder's files, only those are ever removed, and only those the caller names are replaced.
 #ifndef VEXAL_PLATFORM_STORE_H_
 #define VEXAL_PLATFORM_STORE_H_
 
@@ -22,8 +26,15 @@ Digest Sha256(std::initializer_list<std::string_view> parts);
 // Lower-case hexadecimal of the digest (64 characters).
 std::string DigestHex(const Digest& digest);
 
+// The Cache Directory Tagging convention's tag file, which backup tools honour; its content
+// begins with CACHEDIR_TAG_SIGNATURE.
+inline constexpr char CACHEDIR_TAG_NAME[] = "CACHEDIR.TAG";
+inline constexpr std::string_view CACHEDIR_TAG_SIGNATURE = "Signature: 8a477f597d28d172789f06886806bc55";
+
 // Opens the folder `path` (bytes, an absolute path), creating each missing component with mode
-// 0700 (less nothing: the umask is not applied to it). Refuses, without creating or changing
+// 0700 (whatever the umask). A component is created only inside
+// a folder that the effective user owns: root never leaves a folder of its own in another
+// user's home (EPERM, and nothing further is created). Refuses, without creating or changing
 // anything beyond the missing components:
 // - a last component that is a symbolic link (ELOOP) or not a folder (ENOTDIR);
 // - a folder not owned by the effective user (EPERM);
@@ -31,24 +42,35 @@ std::string DigestHex(const Digest& digest);
 // On success stores a descriptor of the folder (O_DIRECTORY | O_CLOEXEC) in *folder.
 int OpenPrivateFolder(const std::string& path, int* folder);
 
+// Makes the open folder a store, or confirms that it is one: every entry must be a file of the
+// store's own names (see above) or a CACHEDIR.TAG that begins with the signature. A folder
+// that holds anything else (the user's files, a tag of another form) is refused with ENOTEMPTY
+// and left as it is. A folder without the tag (new, empty, or kept from before the tag) is
+// given one. Reads the folder's names; no file is opened but the tag.
+int ClaimStoreFolder(int folder);
+
 // Reads the regular file `name` of the folder whole into *content. ENOENT when it is missing;
-// a symbolic link gives ELOOP; a file that is not regular, not owned by the effective user, or
-// writable by the group or others gives EPERM; a file larger than `maxSize` EFBIG. On success
-// the file's modification time is set to now (best effort), so that the oldest files are the
-// ones used least recently.
+// a symbolic link gives ELOOP; a file that is not regular, not owned by the effective user,
+// writable by the group or others, or with another name (a hard link) gives EPERM; a file
+// larger than `maxSize` EFBIG. Only a file that passed these checks has its modification time
+// set to now (best effort), so that the oldest files are the ones used least recently.
 int ReadPrivateFile(int folder, const std::string& name, size_t maxSize, std::string* content);
 
 // Replaces the file `name` of the folder with `content`: written to a new temporary file of the
 // folder (mode 0600), then renamed over `name`, so a reader sees the old file or the new one
 // whole, never a part. On any failure (a full disk, a folder that cannot be written) the
-// temporary file is removed and `name` is left as it was. Content beyond the process's file-size
-// limit (RLIMIT_FSIZE) is refused with EFBIG before anything is written, so no SIGXFSZ comes.
+// temporary file is removed and `name` is left as it was. An ending signal that arrives
+// meanwhile takes effect once the file is in place or the temporary removed, so no temporary
+// is left behind (BeginWholeWrite). Content beyond the process's file-size limit
+// (RLIMIT_FSIZE) is refused with EFBIG before anything is written, so no SIGXFSZ comes.
 int ReplacePrivateFile(int folder, const std::string& name, std::string_view content);
 
-// Removes the folder's files, oldest modification first, until the sizes of those left add up
-// to at most `maxTotal` bytes; temporary files of ReplacePrivateFile older than an hour (left by
-// a run that ended in between) go first. Files being removed by another process at the same
+// Removes the store's files, oldest modification first, until the sizes of the store's files
+// and temporaries left add up to at most `maxTotal` bytes. Only a regular file of the user's
+// own with a store name whose content begins with `magic` is removed; temporary files older
+// than an hour (left by a run that ended in between) are removed first, younger ones are
+// counted but left to the run writing them. Files being removed by another process at the same
 // time are no failure. Returns 0, or the errno of reading the folder.
-int TrimPrivateFolder(int folder, uint64_t maxTotal);
+int TrimPrivateFolder(int folder, uint64_t maxTotal, std::string_view magic);
 
 #endif  // VEXAL_PLATFORM_STORE_H_

@@ -22,6 +22,8 @@
 namespace {
 
 constexpr char MAGIC[8] = {'V', 'X', 'L', 'C', 'O', 'D', 'E', '1'};
+// Every version of the cache file begins with it, so the trim also drops an older version's.
+constexpr std::string_view MAGIC_FAMILY(MAGIC, 7);
 constexpr size_t HEADER_BYTES = sizeof MAGIC + 8 + sizeof(Digest::bytes);
 constexpr size_t KEY_BYTES = sizeof(Digest::bytes);
 constexpr size_t ENTRY_HEADER_BYTES = KEY_BYTES + 8;
@@ -96,7 +98,9 @@ void StartCodeCacheOrThrow(const std::string& folder, std::u16string_view scenar
   auto cache = std::make_unique<CodeCache>();
   cache->engineTag = std::string(v8::V8::GetVersion()) + "/" +
                      std::to_string(v8::ScriptCompiler::CachedDataVersionTag());
-  if (OpenPrivateFolder(folder, &cache->folder.fd) != 0) return;
+  if (OpenPrivateFolder(folder, &cache->folder.fd) != 0 || ClaimStoreFolder(cache->folder.fd) != 0) {
+    return;
+  }
   cache->fileName =
       DigestHex(Sha256({std::string_view("vexal scenario\0", 15), cache->engineTag,
                         std::string_view("\0", 1), Bytes(full)}));
@@ -156,7 +160,7 @@ void FinishCodeCacheOrThrow(v8::Isolate* isolate) {
   file.append(reinterpret_cast<const char*>(digest.bytes), KEY_BYTES);
   file.append(payload);
   if (ReplacePrivateFile(cache->folder.fd, cache->fileName, file) == 0) {
-    TrimPrivateFolder(cache->folder.fd, CODE_CACHE_FOLDER_BYTES);
+    TrimPrivateFolder(cache->folder.fd, CODE_CACHE_FOLDER_BYTES, MAGIC_FAMILY);
   }
 }
 

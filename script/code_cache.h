@@ -31,16 +31,24 @@
 // The folder: $VEXAL_CODE_CACHE_DIR, else $XDG_CACHE_HOME/vexal/code-cache, else
 // $HOME/.cache/vexal/code-cache. VEXAL_CODE_CACHE_DIR=off, --no-code-cache, or a debugged run
 // (-d, where a debugger may change the running code, which must never be stored under the
-// file's text) turn the cache off. The folder and the missing folders above it are created with
-// mode 0700. A folder that is not owned by the user, that its group or others may write, or
-// that is a symbolic link is not used at all (the engine runs whatever code a cache gives it),
-// and neither is a cache file that is not the user's own. Writes go to a temporary file renamed
-// into place, so concurrent runs never read a torn file and the last writer wins. The folder
-// holds at most CODE_CACHE_FOLDER_BYTES, the least recently used cache files dropped first.
+// file's text) turn the cache off. The folder belongs to the cache alone and is marked with a
+// CACHEDIR.TAG, which backup tools honour: a folder that holds anything but the cache's own
+// files (cache files, their temporaries, the tag) is not used at all, so that the cache never
+// writes among, let alone removes, the user's files (VEXAL_CODE_CACHE_DIR=. is refused); an
+// empty folder, one the user made for it, is taken and tagged. The folder and the missing
+// folders above it are created with mode 0700, and only inside folders
+// the user owns (root run with another user's HOME creates nothing there). A folder that is
+// not owned by the user, that its group or others may write, or that is a symbolic link is not
+// used at all (the engine runs whatever code a cache gives it), and neither is a cache file
+// that is not the user's own or has another name (a hard link), which is not even marked used. Writes go to a temporary file renamed into place,
+// so concurrent runs never read a torn file and the last writer wins; an ending signal waits
+// for the rename, so no temporary is left behind. The folder holds at most
+// CODE_CACHE_FOLDER_BYTES, temporaries counted, the least recently used cache files dropped
+// first; only files of the cache's name form that begin with its magic are ever removed.
 //
 // Failures: none reaches the console or the log, and none changes the run. A folder that cannot
-// be made, read or written, a full disk, a file that fails a check, an allocation that fails:
-// each costs the cache and nothing else.
+// be made, read, written or claimed, a full disk, a file that fails a
+// check, an allocation that fails: each costs the cache and nothing else.
 #ifndef VEXAL_SCRIPT_CODE_CACHE_H_
 #define VEXAL_SCRIPT_CODE_CACHE_H_
 

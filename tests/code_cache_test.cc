@@ -1,10 +1,13 @@
 // The compiled-code cache: runs with it are the runs without it (stdout, stderr, log, .dep,
-// status), stale or foreign code never runs, and a store that cannot be used costs the cache
-// only. Black-box runs of the real binary with VEXAL_CODE_CACHE_DIR in the test's tree; the
-// store's own calls in-process, with faults injected through g_syscalls.
+// status), stale or foreign code never runs, the cache never touches what it did not make, and
+// a store that cannot be used costs the cache only. Black-box runs of the real binary with
+// VEXAL_CODE_CACHE_DIR in the test's tree; the store's own calls in-process,
+// with faults injected through g_syscalls.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -51,7 +54,7 @@ void ExpectSame(const Observed& expected, const Observed& got, const std::string
   EXPECT_EQ(got.status, expected.status) << what;
 }
 
-// The regular files of a folder, by name.
+// The entries of a folder, by name.
 std::vector<std::string> FilesIn(const std::string& folder) {
   std::vector<std::string> names;
   std::error_code ignored;
@@ -60,9 +63,16 @@ std::vector<std::string> FilesIn(const std::string& folder) {
   return names;
 }
 
+// The entries of a cache folder but its tag.
+std::vector<std::string> CacheFilesIn(const std::string& folder) {
+  std::vector<std::string> names = FilesIn(folder);
+  names.erase(std::remove(names.begin(), names.end(), "CACHEDIR.TAG"), names.end());
+  return names;
+}
+
 // The one cache file of a folder that holds one scenario's cache.
 std::string OnlyCacheFile(const std::string& folder) {
-  std::vector<std::string> names = FilesIn(folder);
+  std::vector<std::string> names = CacheFilesIn(folder);
   return names.size() == 1 ? folder + "/" + names[0] : "";
 }
 
@@ -78,6 +88,20 @@ std::string ReadBytes(const std::string& path) {
 
 void WriteBytes(const std::string& path, const std::string& bytes) {
   std::ofstream(path, std::ios::binary | std::ios::trunc) << bytes;
+}
+
+bool IsTagged(const std::string& folder) {
+  return ReadBytes(folder + "/CACHEDIR.TAG").rfind("Signature: 8a477f597d28d172789f06886806bc55", 0) == 0;
+}
+
+struct timespec ModifiedTime(const std::string& path) {
+  struct stat info = {};
+  stat(path.c_str(), &info);
+  return info.st_mtim;
+}
+
+bool operator==(const struct timespec& a, const struct timespec& b) {
+  return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec;
 }
 
 // The cache file's form (script/code_cache.cc): "VXLCODE1", the payload's length (u64), its
@@ -309,12 +333,13 @@ TEST(CodeCache, CodeFromTheCacheRunsOnlyWhereTheCacheIsUsed) {
     Observed o = RunWith(tree, c.args, given);
     EXPECT_EQ(o.out, "BBBB\n") << c.name;
     EXPECT_EQ(o.err, "") << c.name;
-    EXPECT_EQ(FilesIn(folder).size(), 1u) << c.name;
     bool fileCase = strstr(c.name, "cache file") != nullptr;
     if (!fileCase) {
+      EXPECT_EQ(FilesIn(folder), std::vector<std::string>{name}) << c.name << ": the refused folder was written";
       EXPECT_TRUE(ReadBytes(folder + "/" + name) == bytes) << c.name << ": the refused folder was written";
       continue;
     }
+    EXPECT_EQ(CacheFilesIn(folder), std::vector<std::string>{name}) << c.name;
     // In the user's own folder, the file that was not theirs is replaced by one that is.
     struct stat info;
     ASSERT_EQ(stat((folder + "/" + name).c_str(), &info), 0);
@@ -359,7 +384,7 @@ TEST(CodeCache, ADebuggedRunNeitherReadsNorWritesTheCache) {
     EXPECT_EQ(run.status, 0);
   }
   EXPECT_TRUE(ReadBytes(forged) == bytes);
-  EXPECT_EQ(FilesIn(cache).size(), 1u);  // nothing recorded for other.js either
+  EXPECT_EQ(CacheFilesIn(cache).size(), 1u);  // nothing recorded for other.js either
 }
 
 // Damage to the cache file: never given to the engine, and replaced by the run.
@@ -445,7 +470,7 @@ TEST(CodeCache, ConcurrentRunsShareOneFolder) {
       EXPECT_EQ(r.err, "") << "round " << round;
       EXPECT_EQ(r.status, 0);
     }
-    EXPECT_EQ(FilesIn(cache).size(), 1u) << "round " << round;
+    EXPECT_EQ(CacheFilesIn(cache).size(), 1u) << "round " << round;
   }
   std::string file = OnlyCacheFile(cache);
   std::vector<Entry> entries = ParseCacheFile(ReadBytes(file));
@@ -462,7 +487,8 @@ TEST(CodeCache, FallsBackToXdgCacheHomeThenHome) {
   RunOptionsForTest options;
   options.env = {"VEXAL_CODE_CACHE_DIR=", "XDG_CACHE_HOME=" + tree.root + "/xdg", "HOME=" + tree.root + "/home"};
   EXPECT_EQ(RunVexal(tree, {"scenario.js"}, options).out, "ran\n");
-  EXPECT_EQ(FilesIn(tree.root + "/xdg/vexal/code-cache").size(), 1u);
+  EXPECT_EQ(CacheFilesIn(tree.root + "/xdg/vexal/code-cache").size(), 1u);
+  EXPECT_TRUE(IsTagged(tree.root + "/xdg/vexal/code-cache"));
   EXPECT_FALSE(fs::exists(tree.root + "/home"));
   struct stat info;
   ASSERT_EQ(stat((tree.root + "/xdg/vexal/code-cache").c_str(), &info), 0);
@@ -470,7 +496,7 @@ TEST(CodeCache, FallsBackToXdgCacheHomeThenHome) {
 
   options.env = {"VEXAL_CODE_CACHE_DIR=", "HOME=" + tree.root + "/home"};
   EXPECT_EQ(RunVexal(tree, {"scenario.js"}, options).out, "ran\n");
-  EXPECT_EQ(FilesIn(tree.root + "/home/.cache/vexal/code-cache").size(), 1u);
+  EXPECT_EQ(CacheFilesIn(tree.root + "/home/.cache/vexal/code-cache").size(), 1u);
 }
 
 // A folder that cannot be had costs the cache and nothing else.
@@ -484,6 +510,85 @@ TEST(CodeCache, AnUnusableFolderCostsOnlyTheCache) {
     for (int i = 0; i < 3; ++i) ExpectSame(uncached, RunWith(tree, {"scenario.js"}, folder), folder);
   }
   EXPECT_EQ(ReadBytes(tree.root + "/plain-file"), "x");
+}
+
+// The cache folder is the cache's alone: one that holds anything else is not used, so that no
+// file of the user's is ever written among or removed, and a folder the user made empty for it
+// is taken and tagged.
+TEST(CodeCache, AFolderWithOtherFilesIsNotUsed) {
+  TempTree tree;
+  tree.Write("scenario.js", "Include('lib.js'); _Log(f(2));\n");
+  tree.Write("lib.js", "function f(x) { return 'lib ' + x * 21; }\n");
+  tree.Write("../data/photo.jpg", std::string(4096, 'p'));
+  tree.Write("../data/" + std::string(64, 'a'), "a file of the user's with a cache file's name");
+  Observed uncached = RunWith(tree, {"scenario.js"}, "off");
+  for (std::string folder : {tree.work, std::string("."), tree.root + "/data"}) {
+    std::string path = folder == "." ? tree.work : folder;
+    std::map<std::string, std::string> before;
+    for (const std::string& name : FilesIn(path)) before[name] = ReadBytes(path + "/" + name);
+    for (int run = 1; run <= 3; ++run) ExpectSame(uncached, RunWith(tree, {"scenario.js"}, folder), folder);
+    std::map<std::string, std::string> after;
+    for (const std::string& name : FilesIn(path)) after[name] = ReadBytes(path + "/" + name);
+    EXPECT_EQ(after, before) << folder;
+  }
+
+  std::string made = tree.root + "/made-by-the-user";
+  ASSERT_TRUE(fs::create_directory(made));
+  chmod(made.c_str(), 0700);
+  for (int run = 1; run <= 3; ++run) ExpectSame(uncached, RunWith(tree, {"scenario.js"}, made), made);
+  EXPECT_TRUE(IsTagged(made));
+  EXPECT_EQ(CacheFilesIn(made).size(), 1u);
+  EXPECT_EQ(ParseCacheFile(ReadBytes(OnlyCacheFile(made))).size(), 2u);
+}
+
+// A hard link planted under the cache file's name is refused before anything touches it: the
+// file it names keeps its content and its time, and the name gets a cache file of its own.
+TEST(CodeCache, AHardLinkUnderTheCacheFilesNameIsNotTouched) {
+  TempTree tree;
+  std::string cache = tree.root + "/cache";
+  tree.Write("scenario.js", "_Log('ran');\n");
+  WarmUp(tree, {"scenario.js"}, cache);
+  std::string file = OnlyCacheFile(cache);
+  ASSERT_NE(file, "");
+  std::string precious = tree.Write("../precious", ReadBytes(file));  // passes every check but the link's
+  chmod(precious.c_str(), 0600);
+  struct timespec old[2] = {{1000000000, 0}, {1000000000, 0}};
+  ASSERT_EQ(utimensat(AT_FDCWD, precious.c_str(), old, 0), 0);
+  std::string content = ReadBytes(precious);
+  ASSERT_EQ(unlink(file.c_str()), 0);
+  ASSERT_EQ(link(precious.c_str(), file.c_str()), 0);
+  EXPECT_EQ(RunWith(tree, {"scenario.js"}, cache).out, "ran\n");
+  EXPECT_TRUE(ModifiedTime(precious) == old[1]);
+  EXPECT_TRUE(ReadBytes(precious) == content);
+  EXPECT_NE(Inode(file), Inode(precious));
+}
+
+// Root run with another user's HOME: nothing is created in that home, the run is as without
+// the cache.
+TEST(CodeCache, RootCreatesNothingInAnotherUsersHome) {
+  if (geteuid() != 0) GTEST_SKIP() << "only root can give a folder away";
+  TempTree tree;
+  tree.Write("scenario.js", "_Log('ran');\n");
+  std::string home = tree.root + "/home";
+  for (const char* within : {"", "/.cache", "/.cache/vexal"}) {
+    fs::remove_all(home);
+    fs::create_directories(home + within);
+    for (std::string folder = home + within; folder.size() >= home.size(); folder = fs::path(folder).parent_path()) {
+      ASSERT_EQ(chown(folder.c_str(), 65534, 65534), 0);
+    }
+    auto entries = [&] {
+      std::vector<std::string> paths;
+      for (const auto& entry : fs::recursive_directory_iterator(home)) paths.push_back(entry.path());
+      return paths;
+    };
+    std::vector<std::string> before = entries();
+    RunOptionsForTest options;
+    options.env = {"VEXAL_CODE_CACHE_DIR=", "XDG_STATE_HOME=", "HOME=" + home};
+    RunResult r = RunVexal(tree, {"scenario.js"}, options);
+    EXPECT_EQ(r.out, "ran\n") << within;
+    EXPECT_EQ(r.err, "") << within;
+    EXPECT_EQ(entries(), before) << within << ": something was created in the home";
+  }
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -531,6 +636,18 @@ TEST(CodeCacheStore, FolderChecks) {
   if (geteuid() == 0) {
     ASSERT_EQ(chown(path.c_str(), 65534, 65534), 0);
     EXPECT_EQ(OpenPrivateFolder(path, &fd), EPERM);
+    // Nothing is made inside a folder of another user's, at any depth.
+    EXPECT_EQ(OpenPrivateFolder(path + "/c/store", &fd), EPERM);
+    EXPECT_FALSE(fs::exists(path + "/c"));
+    ASSERT_EQ(chown((tree.root + "/a/b").c_str(), 65534, 65534), 0);
+    EXPECT_EQ(OpenPrivateFolder(tree.root + "/a/b/c/store", &fd), EPERM);
+    EXPECT_FALSE(fs::exists(tree.root + "/a/b/c"));
+  } else {
+    // A folder above that may only be searched (a home of mode 0711) is no obstacle.
+    chmod((tree.root + "/a").c_str(), 0100);
+    EXPECT_EQ(OpenPrivateFolder(tree.root + "/a/b/c", &fd), 0);
+    close(fd);
+    chmod((tree.root + "/a").c_str(), 0700);
   }
   fd = -1;
   fs::create_directory_symlink(tree.root + "/a", tree.root + "/link");
@@ -567,25 +684,124 @@ TEST(CodeCacheStore, ReadRefusesWhatIsNotTheUsersOwnFile) {
   EXPECT_EQ(ReadPrivateFile(store.fd, "entry", 100, &content), EPERM);
   mkdir((store.path + "/folder").c_str(), 0700);
   EXPECT_EQ(ReadPrivateFile(store.fd, "folder", 100, &content), EPERM);
+  // A file with another name: what is done to it would reach that other file; its time stays.
+  chmod((store.path + "/entry").c_str(), 0600);
+  ASSERT_EQ(link((store.path + "/entry").c_str(), (store.tree.root + "/elsewhere").c_str()), 0);
+  struct timespec old[2] = {{1000000000, 0}, {1000000000, 0}};
+  ASSERT_EQ(utimensat(AT_FDCWD, (store.tree.root + "/elsewhere").c_str(), old, 0), 0);
+  EXPECT_EQ(ReadPrivateFile(store.fd, "entry", 100, &content), EPERM);
+  EXPECT_TRUE(ModifiedTime(store.tree.root + "/elsewhere") == old[1]);
   EXPECT_EQ(content, "untouched");
 }
 
-TEST(CodeCacheStore, TrimDropsTheLeastRecentlyUsedFirst) {
+// The trim removes the least recently used of the store's own files, counting the temporary
+// files being written, and never a file that is not the store's: another name, no magic, a
+// stranger's, a link.
+TEST(CodeCacheStore, TrimDropsTheLeastRecentlyUsedOfItsOwnFilesOnly) {
   Store store;
   auto age = [&](const std::string& name, time_t secondsAgo) {
     struct timespec times[2];
     times[0].tv_sec = times[1].tv_sec = time(nullptr) - secondsAgo;
     times[0].tv_nsec = times[1].tv_nsec = 0;
-    utimensat(store.fd, name.c_str(), times, 0);
+    utimensat(store.fd, name.c_str(), times, AT_SYMLINK_NOFOLLOW);
   };
+  auto named = [](const char* what) { return DigestHex(Sha256({what})); };
+  const std::string magic = "MAGIC";
   for (const char* name : {"old", "middle", "new", "used"}) {
-    ASSERT_EQ(ReplacePrivateFile(store.fd, name, std::string(100, 'x')), 0);
+    ASSERT_EQ(ReplacePrivateFile(store.fd, named(name), magic + std::string(95, 'x')), 0);
   }
-  WriteBytes(store.path + "/.tmp.1.0", "stale");
-  WriteBytes(store.path + "/.tmp.2.0", "being written");
-  age("old", 400), age("middle", 300), age("new", 200), age("used", 500), age(".tmp.1.0", 7200);
+  ASSERT_EQ(ReplacePrivateFile(store.fd, named("no magic"), std::string(100, 'x')), 0);
+  ASSERT_EQ(ReplacePrivateFile(store.fd, "photo.jpg", magic + std::string(995, 'x')), 0);
+  ASSERT_EQ(ReplacePrivateFile(store.fd, ".tmp.1.0", magic + "stale"), 0);
+  ASSERT_EQ(ReplacePrivateFile(store.fd, ".tmp.2.0", magic + std::string(95, 'x')), 0);
+  ASSERT_EQ(symlinkat(named("used").c_str(), store.fd, named("link").c_str()), 0);
+  age(named("old"), 400), age(named("middle"), 300), age(named("new"), 200), age(named("used"), 500);
+  age(named("no magic"), 9000), age("photo.jpg", 9000), age(named("link"), 9000), age(".tmp.1.0", 7200);
   std::string content;
-  ASSERT_EQ(ReadPrivateFile(store.fd, "used", 1000, &content), 0);  // used now: the newest
-  EXPECT_EQ(TrimPrivateFolder(store.fd, 250), 0);
-  EXPECT_EQ(FilesIn(store.path), (std::vector<std::string>{".tmp.2.0", "new", "used"}));
+  ASSERT_EQ(ReadPrivateFile(store.fd, named("used"), 1000, &content), 0);  // used now: the newest
+  // Counted: four files, "no magic" and the temporary being written, 600 bytes. The oldest of
+  // them may not be removed; three more go to reach 300.
+  EXPECT_EQ(TrimPrivateFolder(store.fd, 300, magic), 0);
+  std::vector<std::string> left = {".tmp.2.0", named("link"), named("no magic"), named("used"), "photo.jpg"};
+  std::sort(left.begin(), left.end());
+  EXPECT_EQ(FilesIn(store.path), left);
+  if (geteuid() == 0) {  // a stranger's file with the store's name and magic
+    ASSERT_EQ(fchownat(store.fd, named("used").c_str(), 65534, 65534, 0), 0);
+    EXPECT_EQ(TrimPrivateFolder(store.fd, 0, magic), 0);
+    EXPECT_EQ(FilesIn(store.path), left);
+  }
+}
+
+// A folder is the store's when all it holds is the store's own; it is then tagged. Anything
+// else leaves it as it is.
+TEST(CodeCacheStore, ClaimTakesOnlyAFolderOfItsOwnFiles) {
+  const std::string cacheName = DigestHex(Sha256({"a scenario"}));
+  const std::string tag = "Signature: 8a477f597d28d172789f06886806bc55\n# another program's\n";
+  struct Case {
+    const char* name;
+    std::map<std::string, std::string> files;
+    int expected;
+  } cases[] = {
+      {"empty", {}, 0},
+      {"cache files and temporaries", {{cacheName, "VXLCODE1"}, {".tmp.12.3", ""}}, 0},
+      {"already tagged", {{"CACHEDIR.TAG", tag}, {cacheName, ""}}, 0},
+      {"a user's file", {{"scenario.js", "_Log(1);\n"}, {cacheName, ""}}, ENOTEMPTY},
+      {"a tagged folder with a user's file", {{"CACHEDIR.TAG", tag}, {"photo.jpg", "p"}}, ENOTEMPTY},
+      {"a tag of another form", {{"CACHEDIR.TAG", "not a tag"}}, ENOTEMPTY},
+      {"a name of upper-case digits", {{DigestHex(Sha256({"x"})).substr(0, 63) + "A", ""}}, ENOTEMPTY},
+      {"a temporary-like name", {{".tmp.x.1", ""}}, ENOTEMPTY},
+      {"a hidden file", {{".profile", ""}}, ENOTEMPTY},
+  };
+  for (const Case& c : cases) {
+    Store store;
+    for (const auto& [name, content] : c.files) WriteBytes(store.path + "/" + name, content);
+    std::vector<std::string> before = FilesIn(store.path);
+    EXPECT_EQ(ClaimStoreFolder(store.fd), c.expected) << c.name;
+    if (c.expected != 0) {
+      EXPECT_EQ(FilesIn(store.path), before) << c.name;
+      continue;
+    }
+    EXPECT_TRUE(IsTagged(store.path)) << c.name;
+    if (c.files.count("CACHEDIR.TAG") != 0) {
+      EXPECT_EQ(ReadBytes(store.path + "/CACHEDIR.TAG"), tag) << c.name;
+    }
+    EXPECT_EQ(ClaimStoreFolder(store.fd), 0) << c.name << ", again";
+  }
+  Store store;  // a subfolder, or a tag that is a link, is not the store's either
+  mkdir((store.path + "/" + cacheName).c_str(), 0700);
+  EXPECT_EQ(ClaimStoreFolder(store.fd), 0);
+  fs::remove(store.path + "/CACHEDIR.TAG");
+  WriteBytes(store.tree.root + "/tag", tag);
+  symlink((store.tree.root + "/tag").c_str(), (store.path + "/CACHEDIR.TAG").c_str());
+  EXPECT_EQ(ClaimStoreFolder(store.fd), ENOTEMPTY);
+  mkdir((store.path + "/sub").c_str(), 0700);
+  EXPECT_EQ(ClaimStoreFolder(store.fd), ENOTEMPTY);
+}
+
+// An ending signal during the write of a store file waits for the rename: the process ends
+// with the new file in place and no temporary one. In a child, which the signal ends.
+TEST(CodeCacheStore, AnEndingSignalDuringAWriteLeavesNoTemporaryFile) {
+  Store store;
+  ASSERT_EQ(ReplacePrivateFile(store.fd, "entry", "old content"), 0);
+  const std::string content(1 << 20, 'n');
+  pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    InstallEndingSignalHandlers();
+    g_syscalls.write = [](int fd, const void* buffer, size_t count) -> ssize_t {
+      static bool signalled = false;
+      if (!signalled) {
+        signalled = true;
+        raise(SIGTERM);  // in the middle of the write: the first 4096 bytes are not yet there
+      }
+      return ::write(fd, buffer, count < 4096 ? count : 4096);
+    };
+    ReplacePrivateFile(store.fd, "entry", content);
+    _exit(0);  // not reached: the signal ends the process at the end of the write
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGTERM) << status;
+  EXPECT_EQ(FilesIn(store.path), std::vector<std::string>{"entry"});
+  EXPECT_TRUE(ReadBytes(store.path + "/entry") == content);
 }
