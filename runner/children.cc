@@ -1,0 +1,368 @@
+// The runs: up to `jobs` vexal processes at a time, one loop that polls their pipes and the
+// wake-up pipe, collects the ended ones, and stops everything at SIGINT or SIGTERM.
+#include <signal.h>
+#include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstring>
+#include <deque>
+
+#include "platform/platform.h"
+#include "platform/process.h"
+#include "runner/runner.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// So that one flooding run cannot keep the loop from the others.
+constexpr size_t READ_SLICE_BYTES = 256 * 1024;
+
+// One stream of a run: its head whole, then a tail that is trimmed as it grows.
+struct Capture {
+  std::string head, tail;
+  uint64_t total = 0;
+  bool open = true;
+};
+
+void Keep(Capture* capture, const std::string& bytes) {
+  capture->total += bytes.size();
+  size_t toHead = std::min(bytes.size(), CAPTURE_HEAD_BYTES - capture->head.size());
+  capture->head.append(bytes, 0, toHead);
+  capture->tail.append(bytes, toHead, std::string::npos);
+  // Trimmed only once it has doubled, so each byte is moved a bounded number of times.
+  if (capture->tail.size() > 2 * CAPTURE_TAIL_BYTES) {
+    capture->tail.erase(0, capture->tail.size() - CAPTURE_TAIL_BYTES);
+  }
+}
+
+std::string CapturedText(const Capture& capture) {
+  uint64_t kept = capture.head.size() + std::min(capture.tail.size(), CAPTURE_TAIL_BYTES);
+  if (capture.total == kept) return capture.head + capture.tail;
+  std::string cut = "\n[vexal-test: " + std::to_string(capture.total - kept) + " of " +
+                    std::to_string(capture.total) + " bytes cut here]\n";
+  return capture.head + cut + capture.tail.substr(capture.tail.size() - CAPTURE_TAIL_BYTES);
+}
+
+struct Running {
+  size_t index;
+  int attempt;           // 1 for the first run
+  ChildProcess child;
+  Capture out, err;
+  Clock::time_point started, ended;
+  bool exited = false;
+  int waitStatus = 0;
+  bool killedForTime = false;
+  bool outputLeftOpen = false;
+};
+
+struct Loop {
+  const RunSettings* settings;
+  Suite* suite;
+  std::vector<ReportStream>* streams;
+  std::deque<size_t> pending;
+  std::vector<Running> running;
+  std::vector<int> attempts;  // per scenario
+  int wakeFd = -1;
+  int stopSignal = 0;
+  Clock::time_point stopped, suiteStarted, lastTick;
+};
+
+void CloseStreams(Running* run) {
+  if (run->child.outFd >= 0) CloseFile(run->child.outFd);
+  if (run->child.errFd >= 0) CloseFile(run->child.errFd);
+  run->child.outFd = run->child.errFd = -1;
+}
+
+// Artefact base for an attempt: "<rel>" for the first, "<rel>.retry<k>" for the k-th retry.
+std::string ArtefactBase(const Loop& loop, size_t index, int attempt) {
+  std::string base = loop.suite->artefacts + "/" + ArtefactName(loop.suite->results[index].path);
+  return attempt == 1 ? base : base + ".retry" + std::to_string(attempt - 1);
+}
+
+std::string FolderOf(const std::string& path) {
+  size_t slash = path.rfind('/');
+  return slash == std::string::npos ? "." : path.substr(0, slash);
+}
+
+std::vector<std::string> VexalCommand(const Loop& loop, size_t index, const std::string& log) {
+  char timeout[32];
+  snprintf(timeout, sizeof timeout, "%g", loop.suite->timeoutSeconds);
+  std::vector<std::string> argv = {loop.settings->vexal, "--fail-on-error", "--timeout", timeout,
+                                   "--log-file", log};
+  argv.insert(argv.end(), loop.settings->vexalOptions.begin(), loop.settings->vexalOptions.end());
+  argv.push_back("--");
+  argv.push_back(loop.suite->results[index].path);
+  return argv;
+}
+
+void Start(Loop* loop, size_t index) {
+  int attempt = ++loop->attempts[index];
+  ScenarioResult& result = loop->suite->results[index];
+  std::string base = ArtefactBase(*loop, index, attempt);
+  MakeFolders(FolderOf(base));  // a failure shows as vexal's own complaint about the log
+  result.stdoutFile = base + ".stdout";
+  result.stderrFile = base + ".stderr";
+  result.logFile = base + ".log";
+  Running run;
+  run.index = index;
+  run.attempt = attempt;
+  run.started = Clock::now();
+  if (int code = StartChild(VexalCommand(*loop, index, result.logFile), &run.child); code != 0) {
+    // Reported as the shell reports a program it cannot execute.
+    run.exited = true;
+    run.ended = run.started;
+    run.waitStatus = 127 << 8;
+    run.err.head = loop->settings->vexal + ": " + strerror(code) + "\n";
+    run.err.total = run.err.head.size();
+    run.out.open = run.err.open = false;
+  }
+  if (attempt == 1) {
+    ++loop->suite->running;
+    Emit(*loop->streams, Event{EventKind::kScenarioStarted, loop->suite, index});
+  }
+  loop->running.push_back(std::move(run));
+}
+
+// The lines of standard error that are error reports, leaving out the log's console copies.
+std::string ReportLines(const std::string& err) {
+  std::string reports;
+  for (const std::string& line : Lines(err)) {
+    if (line.rfind("[vexal]: ", 0) != 0) reports += line + "\n";
+  }
+  return reports.empty() ? err : reports;
+}
+
+std::string FirstLine(const std::string& text) { return text.substr(0, text.find('\n')); }
+
+void Judge(const Loop& loop, const Running& run, ScenarioResult* result) {
+  result->seconds = std::chrono::duration<double>(run.ended - run.started).count();
+  result->out = CapturedText(run.out);
+  result->err = CapturedText(run.err);
+  result->exitStatus = WIFEXITED(run.waitStatus) ? WEXITSTATUS(run.waitStatus) : -1;
+  result->signal = WIFSIGNALED(run.waitStatus) ? WTERMSIG(run.waitStatus) : 0;
+  char limit[64];
+  snprintf(limit, sizeof limit, "timed out after %g s", loop.suite->timeoutSeconds);
+  if (run.killedForTime) {
+    result->outcome = Outcome::kTimeout;
+    result->message = std::string(limit) + " (killed by the runner)";
+  } else if (result->signal != 0) {
+    result->outcome = Outcome::kCrash;
+    result->message = "killed by " + SignalName(result->signal);
+    if (!result->err.empty()) result->message += "\n" + result->err;
+  } else {
+    switch (result->exitStatus) {
+      case 0: result->outcome = Outcome::kPass; result->message.clear(); break;
+      case 1: result->outcome = Outcome::kUnreadable; result->message = result->err; break;
+      case 2: result->outcome = Outcome::kRefused; result->message = FirstLine(result->err); break;
+      case 3: result->outcome = Outcome::kFail; result->message = ReportLines(result->err); break;
+      case 4: result->outcome = Outcome::kOutOfMemory; result->message = result->err; break;
+      case 124: result->outcome = Outcome::kTimeout; result->message = limit; break;
+      default:
+        result->outcome = Outcome::kError;
+        result->message = "exit status " + std::to_string(result->exitStatus);
+        if (!result->err.empty()) result->message += "\n" + result->err;
+    }
+  }
+  if (run.outputLeftOpen) {
+    result->message += (result->message.empty() ? "" : "\n") +
+                       std::string("(its output was still held open by a process it started; "
+                                   "reading stopped after the run ended)");
+  }
+}
+
+void SaveArtefacts(const ScenarioResult& result) {
+  WriteWholeFile(result.stdoutFile, result.out);
+  WriteWholeFile(result.stderrFile, result.err);
+}
+
+// A run ended: either its scenario is finished, or it goes round again as a retry.
+void Finish(Loop* loop, Running& run) {
+  CloseStreams(&run);
+  ScenarioResult& result = loop->suite->results[run.index];
+  bool interrupted = loop->stopSignal != 0 && run.ended >= loop->stopped;
+  Judge(*loop, run, &result);
+  result.attempts = run.attempt;
+  SaveArtefacts(result);
+  if (interrupted) {
+    result.outcome = Outcome::kNotRun;
+    result.message = "not run: stopped by " + SignalName(loop->stopSignal);
+  } else if (result.outcome != Outcome::kPass && run.attempt <= loop->settings->retries &&
+             loop->stopSignal == 0) {
+    result.earlierMessages.push_back(std::string(OutcomeName(result.outcome)) + ": " +
+                                     result.message);
+    loop->pending.push_front(run.index);
+    return;
+  }
+  result.flaky = result.outcome == Outcome::kPass && run.attempt > 1;
+  --loop->suite->running;
+  ++loop->suite->finished;
+  if (result.outcome != Outcome::kPass) ++loop->suite->failedSoFar;
+  Emit(*loop->streams, Event{EventKind::kScenarioFinished, loop->suite, run.index});
+}
+
+void Stop(Loop* loop, int signal) {
+  loop->stopSignal = signal;
+  loop->stopped = Clock::now();
+  for (size_t index : loop->pending) {
+    ScenarioResult& result = loop->suite->results[index];
+    if (loop->attempts[index] == 0) {
+      result.message = "not run: stopped by " + SignalName(signal);
+      continue;
+    }
+    // A retry that had not started yet: the failed attempt before it is the result.
+    result.earlierMessages.pop_back();
+    --loop->suite->running;
+    ++loop->suite->finished;
+    ++loop->suite->failedSoFar;
+    Emit(*loop->streams, Event{EventKind::kScenarioFinished, loop->suite, index});
+  }
+  loop->pending.clear();
+  for (Running& run : loop->running) {
+    if (!run.exited) SignalChildGroup(run.child.pid, SIGTERM);
+  }
+}
+
+void ReadOutput(int fd, Capture* capture) {
+  std::string bytes;
+  ReadPipe(fd, READ_SLICE_BYTES, &bytes, &capture->open);
+  Keep(capture, bytes);
+}
+
+int Milliseconds(Clock::duration duration) {
+  auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(duration).count();
+  return ms < 0 ? 0 : static_cast<int>(std::min<long long>(ms, 60000));
+}
+
+// The longest the loop may sleep: until the next drain end, time limit, kill or tick.
+int WaitLimit(const Loop& loop, Clock::time_point now) {
+  int limit = -1;
+  auto consider = [&](Clock::time_point when) {
+    int ms = Milliseconds(when - now);
+    limit = limit < 0 ? ms : std::min(limit, ms);
+  };
+  auto timeLimit = std::chrono::duration_cast<Clock::duration>(
+      std::chrono::duration<double>(loop.suite->timeoutSeconds) +
+      std::chrono::milliseconds(TIMEOUT_GRACE_MILLISECONDS));
+  for (const Running& run : loop.running) {
+    if (run.exited) {
+      consider(run.ended + std::chrono::milliseconds(DRAIN_MILLISECONDS));
+    } else if (!run.killedForTime) {
+      consider(run.started + timeLimit);
+    }
+  }
+  if (loop.stopSignal != 0) consider(loop.stopped + std::chrono::milliseconds(KILL_GRACE_MILLISECONDS));
+  if (loop.settings->tickMilliseconds >= 0 && !loop.running.empty()) {
+    consider(loop.lastTick + std::chrono::milliseconds(loop.settings->tickMilliseconds));
+  }
+  return limit;
+}
+
+void WaitAndRead(Loop* loop) {
+  std::vector<int> fds = {loop->wakeFd};
+  for (const Running& run : loop->running) {
+    fds.push_back(run.out.open ? run.child.outFd : -1);
+    fds.push_back(run.err.open ? run.child.errFd : -1);
+  }
+  std::vector<bool> ready;
+  if (WaitReadable(fds, WaitLimit(*loop, Clock::now()), &ready) != 0) return;
+  int signal = TakeWakeUps(loop->wakeFd);
+  if (signal != 0 && loop->stopSignal == 0) Stop(loop, signal);
+  for (size_t i = 0; i < loop->running.size(); ++i) {
+    Running& run = loop->running[i];
+    if (ready[1 + 2 * i]) ReadOutput(run.child.outFd, &run.out);
+    if (ready[2 + 2 * i]) ReadOutput(run.child.errFd, &run.err);
+  }
+}
+
+// Collects ended processes and enforces the limits; a run whose process has ended and whose
+// pipes are closed (or drained for long enough) is finished.
+void Advance(Loop* loop) {
+  Clock::time_point now = Clock::now();
+  auto timeLimit = std::chrono::duration<double>(loop->suite->timeoutSeconds) +
+                   std::chrono::milliseconds(TIMEOUT_GRACE_MILLISECONDS);
+  std::vector<Running> still;
+  for (Running& run : loop->running) {
+    if (!run.exited) {
+      bool ended = false;
+      if (CollectChild(run.child.pid, &ended, &run.waitStatus) == 0 && ended) {
+        run.exited = true;
+        run.ended = now;
+      } else if (!run.killedForTime && now - run.started > timeLimit) {
+        run.killedForTime = true;
+        SignalChildGroup(run.child.pid, SIGKILL);
+      } else if (loop->stopSignal != 0 &&
+                 now - loop->stopped >= std::chrono::milliseconds(KILL_GRACE_MILLISECONDS)) {
+        SignalChildGroup(run.child.pid, SIGKILL);
+      }
+    }
+    bool drained = !run.out.open && !run.err.open;
+    bool drainOver = run.exited && now - run.ended >= std::chrono::milliseconds(DRAIN_MILLISECONDS);
+    if (run.exited && (drained || drainOver)) {
+      run.outputLeftOpen = !drained;
+      Finish(loop, run);
+    } else {
+      still.push_back(std::move(run));
+    }
+  }
+  loop->running = std::move(still);
+}
+
+void Tick(Loop* loop) {
+  if (loop->settings->tickMilliseconds < 0) return;
+  Clock::time_point now = Clock::now();
+  if (now - loop->lastTick < std::chrono::milliseconds(loop->settings->tickMilliseconds)) return;
+  loop->lastTick = now;
+  loop->suite->seconds = std::chrono::duration<double>(now - loop->suiteStarted).count();
+  Emit(*loop->streams, Event{EventKind::kTick, loop->suite});
+}
+
+std::string UtcNow() {
+  time_t now = time(nullptr);
+  struct tm parts;
+  gmtime_r(&now, &parts);
+  char text[32];
+  strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%S", &parts);
+  return text;
+}
+
+}  // namespace
+
+bool RunSuite(const RunSettings& settings, Suite* suite, std::vector<ReportStream>& streams,
+              std::string* error) {
+  Loop loop;
+  loop.settings = &settings;
+  loop.suite = suite;
+  loop.streams = &streams;
+  if (int code = WatchSignals({SIGCHLD, SIGINT, SIGTERM}, &loop.wakeFd); code != 0) {
+    *error = std::string("cannot watch signals: ") + strerror(code);
+    return false;
+  }
+  // A reader of our output that goes away must not end the runner with its children running.
+  signal(SIGPIPE, SIG_IGN);
+  loop.attempts.assign(suite->results.size(), 0);
+  for (size_t i = 0; i < suite->results.size(); ++i) loop.pending.push_back(i);
+  loop.suiteStarted = loop.lastTick = Clock::now();
+  suite->startedAt = UtcNow();
+  suite->jobs = settings.jobs;
+  Emit(streams, Event{EventKind::kSuiteStarted, suite});
+  while (!loop.pending.empty() || !loop.running.empty()) {
+    while (loop.stopSignal == 0 && !loop.pending.empty() &&
+           loop.running.size() < static_cast<size_t>(settings.jobs)) {
+      size_t index = loop.pending.front();
+      loop.pending.pop_front();
+      Start(&loop, index);
+    }
+    if (loop.running.empty()) continue;
+    WaitAndRead(&loop);
+    Advance(&loop);
+    Tick(&loop);
+  }
+  suite->stopSignal = loop.stopSignal;
+  suite->seconds = std::chrono::duration<double>(Clock::now() - loop.suiteStarted).count();
+  Emit(streams, Event{EventKind::kSuiteFinished, suite});
+  return true;
+}
