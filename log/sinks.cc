@@ -61,9 +61,10 @@ int FileSink::SetFile(std::u16string_view path) {
   fileSet_ = true;
   path_.assign(path);
   owed_.clear();
-  int code = OpenFileForAppending(path, &fd_);
+  int code = OpenFileForAppending(path, &fd_, &regular_);
   if (code == 0) {
-    CheckTail();
+    // A device (/dev/null, a terminal) has no size and no tail to mend.
+    if (regular_) CheckTail();
     for (const std::string& record : held_) WriteRecord(record);
   } else {
     fd_ = -1;

@@ -43,6 +43,7 @@ class FileSink final : public spdlog::sinks::base_sink<std::mutex> {
   int fd_ = -1;
   bool fileSet_ = false;
   bool warned_ = false;
+  bool regular_ = false;              // a regular file, rather than a device such as /dev/null
   std::u16string path_;
   std::vector<std::string> held_;
   std::string record_;  // the statement being written, reused

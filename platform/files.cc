@@ -1,6 +1,7 @@
 // File services on POSIX descriptors, with advisory locks for the share modes.
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -83,14 +84,64 @@ int OpenFileForReplacing(std::u16string_view path, int* fd) {
   return 0;
 }
 
-int OpenFileForAppending(std::u16string_view path, int* fd) {
+namespace {
+
+// Whether `info` describes the file that descriptor `fd` is open on.
+bool IsOpenOn(const struct stat& info, int fd) {
+  struct stat open;
+  return g_syscalls.fstat(fd, &open) == 0 && open.st_dev == info.st_dev &&
+         open.st_ino == info.st_ino;
+}
+
+// The files a symbolic link may lead the log to: the null device, and the device that the
+// run's own standard output or error is on (a terminal, behind /dev/stderr). A link to any
+// other file or device, such as one planted by another user so that the log overwrites what it
+// points at, stays refused.
+bool IsSinkBehindALink(const struct stat& info) {
+  if (!S_ISCHR(info.st_mode)) return false;
+  if (major(info.st_rdev) == 1 && minor(info.st_rdev) == 3) return true;  // the null device
+  return IsOpenOn(info, STDOUT_FILENO) || IsOpenOn(info, STDERR_FILENO);
+}
+
+// Opens what the link at `path` leads to when that is such a sink; ELOOP for anything else.
+// The target is looked at before the open, so that no other device is even opened, and the
+// opened file again, since the link may have changed in between.
+int OpenSinkBehindALink(std::u16string_view path, int flags, int* fd) {
+  struct stat info;
+  if (stat(NativePath(path).c_str(), &info) != 0 || !IsSinkBehindALink(info)) return ELOOP;
   int opened = -1;
-  // O_NONBLOCK: a FIFO without a reader must not hang the open (it gives ENXIO).
-  if (int code = OpenRetrying(path, O_WRONLY | O_CREAT | O_APPEND | O_NONBLOCK | O_NOFOLLOW, &opened)) {
-    return code;
+  if (OpenRetrying(path, flags, &opened) != 0) return ELOOP;
+  if (g_syscalls.fstat(opened, &info) != 0 || !IsSinkBehindALink(info)) {
+    return CloseAfterFailure(opened, ELOOP);
   }
-  if (int code = RequireRegularFile(opened)) return CloseAfterFailure(opened, code);
   *fd = opened;
+  return 0;
+}
+
+}  // namespace
+
+int OpenFileForAppending(std::u16string_view path, int* fd, bool* regular) {
+  // O_NONBLOCK: a FIFO without a reader must not hang the open (it gives ENXIO). O_NOCTTY: a
+  // terminal named as the file never becomes the process's controlling terminal.
+  const int flags = O_WRONLY | O_APPEND | O_NONBLOCK | O_NOCTTY;
+  int opened = -1;
+  int code = OpenRetrying(path, flags | O_CREAT | O_NOFOLLOW, &opened);
+  if (code == ELOOP) code = OpenSinkBehindALink(path, flags, &opened);
+  if (code != 0) return code;
+  struct stat info;
+  if (g_syscalls.fstat(opened, &info) != 0) return CloseAfterFailure(opened, errno);
+  if (S_ISCHR(info.st_mode)) {
+    // A device is written as a file is: a terminal's writes wait for room, never fail with
+    // EAGAIN.
+    int status = fcntl(opened, F_GETFL);
+    if (status == -1 || fcntl(opened, F_SETFL, status & ~O_NONBLOCK) == -1) {
+      return CloseAfterFailure(opened, errno);
+    }
+  } else if (!S_ISREG(info.st_mode)) {
+    return CloseAfterFailure(opened, EPERM);
+  }
+  *fd = opened;
+  if (regular != nullptr) *regular = S_ISREG(info.st_mode);
   return 0;
 }
 

@@ -90,8 +90,13 @@ int OpenFileForReading(std::u16string_view path, int* fd, bool* regular = nullpt
 // existing file untouched. A lock held by another reader or writer gives EWOULDBLOCK.
 int OpenFileForReplacing(std::u16string_view path, int* fd);
 // Opens (creating if missing, mode 0666 less the umask) a file to which every write appends,
-// also when other processes append in between.
-int OpenFileForAppending(std::u16string_view path, int* fd);
+// also when other processes append in between. Unlike the other writers it takes a character
+// device too (/dev/null, a terminal) and writes it as a file, its writes waiting for room; and
+// it follows a symbolic link at the name only to the null device or to the device that standard
+// output or error is on (/dev/stderr on a terminal), any other link giving ELOOP. A FIFO, pipe,
+// socket, directory or block device stays refused. When `regular` is given, it receives whether
+// the file is a regular one.
+int OpenFileForAppending(std::u16string_view path, int* fd, bool* regular = nullptr);
 // Reads up to `count` bytes, as many as the file has, into `buffer`; stores the number read in
 // *got. Fewer than `count` only at the end of the file.
 int ReadFileBytes(int fd, void* buffer, size_t count, size_t* got);

@@ -3,12 +3,18 @@
 // logging into one file.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <sys/wait.h>
+#include <termios.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdlib>
+#include <cstring>
 #include <ctime>
 #include <map>
 #include <ostream>
@@ -254,21 +260,25 @@ TEST_F(LogTest, AMissingFileIsCreatedForEveryoneLessTheUmask) {
   EXPECT_EQ(ParseLog(tree_.Read(path)).size(), 1u);
 }
 
-// The open file's flags, from /proc: every write goes to the end, and no program started by
-// this one inherits the descriptor.
-TEST_F(LogTest, TheFileIsOpenedForAppendingAndClosedOnExec) {
-  std::string flags;
-  for (int fd = 0; fd < 1024 && flags.empty(); ++fd) {
+// The flags of this process's first descriptor open on `path`, from /proc; -1 for none.
+long OpenFlagsOn(const TempTree& tree, const std::string& path) {
+  for (int fd = 0; fd < 1024; ++fd) {
     char target[4096];
     std::string link = "/proc/self/fd/" + std::to_string(fd);
     ssize_t n = readlink(link.c_str(), target, sizeof target - 1);
-    if (n <= 0 || std::string(target, static_cast<size_t>(n)) != logPath_) continue;
-    std::string info = tree_.Read("/proc/self/fdinfo/" + std::to_string(fd));
+    if (n <= 0 || std::string(target, static_cast<size_t>(n)) != path) continue;
+    std::string info = tree.Read("/proc/self/fdinfo/" + std::to_string(fd));
     size_t at = info.find("flags:");
-    if (at != std::string::npos) flags = info.substr(at + 6, info.find('\n', at) - at - 6);
+    if (at != std::string::npos) return std::stol(info.substr(at + 6), nullptr, 8);
   }
-  ASSERT_FALSE(flags.empty()) << "no descriptor open on " << logPath_;
-  long value = std::stol(flags, nullptr, 8);
+  return -1;
+}
+
+// The open file's flags: every write goes to the end, and no program started by this one
+// inherits the descriptor.
+TEST_F(LogTest, TheFileIsOpenedForAppendingAndClosedOnExec) {
+  long value = OpenFlagsOn(tree_, logPath_);
+  ASSERT_NE(value, -1) << "no descriptor open on " << logPath_;
   EXPECT_EQ(value & O_ACCMODE, O_WRONLY);
   EXPECT_NE(value & O_APPEND, 0);
   EXPECT_NE(value & O_CLOEXEC, 0);
@@ -372,9 +382,19 @@ TEST_F(LogTest, AFileLeftWithAFragmentGetsItsLineEndBeforeTheFirstStatement) {
   }
 }
 
-// The log is written only as a plain regular file: never through a link, never into a FIFO or
-// a device, and nothing is created on the way.
-TEST_F(LogTest, OnlyAPlainRegularFileIsALogFile) {
+// Standard error on another file for as long as it lives (a pipe, a terminal), put back after.
+struct StderrOn {
+  explicit StderrOn(int fd) : saved(dup(2)) { dup2(fd, 2); }
+  ~StderrOn() {
+    dup2(saved, 2);
+    close(saved);
+  }
+  int saved;
+};
+
+// The log is written to a regular file or a character device, never through a link planted to
+// another file or device, never into a FIFO or socket, and nothing is created on the way.
+TEST_F(LogTest, WhatIsNeitherARegularFileNorACharacterDeviceIsRefused) {
   const std::string target = tree_.root + "/target.txt";
   const std::string link = tree_.root + "/link.log";
   ASSERT_EQ(symlink(target.c_str(), link.c_str()), 0);
@@ -383,6 +403,19 @@ TEST_F(LogTest, OnlyAPlainRegularFileIsALogFile) {
   EXPECT_NE(lstat(target.c_str(), &info), 0) << "the link's target must not be created";
   tree_.Write("../target.txt", "kept");
   EXPECT_EQ(LogSetFile(Wide(link)), ELOOP) << "a link to a file";
+  const std::string deviceLink = tree_.root + "/zero.log";
+  ASSERT_EQ(symlink("/dev/zero", deviceLink.c_str()), 0);
+  EXPECT_EQ(LogSetFile(Wide(deviceLink)), ELOOP) << "a link to a device other than a sink";
+  // /dev/stderr is a link, followed only to a device: here standard error is a file.
+  EXPECT_EQ(LogSetFile(u"/dev/stderr"), ELOOP) << "standard error on a file";
+  int pipeEnds[2];
+  ASSERT_EQ(pipe2(pipeEnds, O_CLOEXEC), 0);
+  {
+    StderrOn onPipe(pipeEnds[1]);
+    EXPECT_EQ(LogSetFile(u"/dev/stderr"), ELOOP) << "standard error on a pipe";
+  }
+  close(pipeEnds[0]);
+  close(pipeEnds[1]);
 
   const std::string fifo = tree_.root + "/fifo.log";
   ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
@@ -391,10 +424,67 @@ TEST_F(LogTest, OnlyAPlainRegularFileIsALogFile) {
   ASSERT_GE(reader, 0);
   EXPECT_EQ(LogSetFile(Wide(fifo)), EPERM) << "a FIFO with a reader";
   close(reader);
-  EXPECT_EQ(LogSetFile(u"/dev/null"), EPERM);
+
+  const std::string socketPath = tree_.root + "/socket.log";
+  int listener = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(listener, 0);
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  ASSERT_LT(socketPath.size(), sizeof address.sun_path);
+  memcpy(address.sun_path, socketPath.c_str(), socketPath.size() + 1);
+  ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  EXPECT_EQ(LogSetFile(Wide(socketPath)), ENXIO) << "a socket";
+  close(listener);
 
   LOG_MAIN(SEV_DEBUG, u"nowhere");
   EXPECT_EQ(tree_.Read(target), "kept");
+}
+
+// A character device takes the log as a file would: /dev/null by name or behind a link the
+// user made, and a terminal behind /dev/stderr, whose writes wait rather than fail.
+TEST_F(LogTest, ACharacterDeviceIsALogFile) {
+  EXPECT_EQ(LogSetFile(u"/dev/null"), 0);
+  LOG_MAIN(SEV_ERROR, u"to the null device"); const int line = __LINE__;
+  const std::string nullLink = tree_.root + "/discarded.log";
+  ASSERT_EQ(symlink("/dev/null", nullLink.c_str()), 0);
+  EXPECT_EQ(LogSetFile(Wide(nullLink)), 0);
+  LOG_MAIN(SEV_DEBUG, u"to the null device behind a link");
+  EXPECT_EQ(Console(), "[vexal]: " + At(line) + "to the null device\n") << "no write failure";
+
+  int terminal = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+  ASSERT_GE(terminal, 0);
+  ASSERT_EQ(grantpt(terminal), 0);
+  ASSERT_EQ(unlockpt(terminal), 0);
+  const std::string terminalName = ptsname(terminal);
+  int side = open(terminalName.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
+  ASSERT_GE(side, 0);
+  struct termios raw;
+  ASSERT_EQ(tcgetattr(side, &raw), 0);
+  cfmakeraw(&raw);  // the bytes as written, without LF becoming CR LF
+  ASSERT_EQ(tcsetattr(side, TCSANOW, &raw), 0);
+  {
+    StderrOn onTerminal(side);
+    EXPECT_EQ(LogSetFile(u"/dev/stderr"), 0);
+  }
+  close(side);  // the log's descriptor is now the only one on the terminal
+  long flags = OpenFlagsOn(tree_, terminalName);
+  ASSERT_NE(flags, -1);
+  EXPECT_NE(flags & O_APPEND, 0);
+  EXPECT_EQ(flags & O_NONBLOCK, 0);
+  LOG_MAIN(SEV_DEBUG, u"on the terminal");
+
+  const std::string wanted = Utf16le("on the terminal\r\n");
+  std::string got;
+  for (int look = 0; look < 50 && got.find(wanted) == std::string::npos; ++look) {
+    pollfd ready{terminal, POLLIN, 0};
+    if (poll(&ready, 1, 100) <= 0) continue;
+    char buffer[512];
+    ssize_t n = read(terminal, buffer, sizeof buffer);
+    if (n > 0) got.append(buffer, static_cast<size_t>(n));
+  }
+  EXPECT_NE(got.find(wanted), std::string::npos) << FromUtf16le(got);
+  ASSERT_EQ(LogSetFile(Wide(logPath_)), 0);
+  close(terminal);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -671,5 +761,31 @@ INSTANTIATE_TEST_SUITE_P(
         ClosedStreamCase{"Error", false, false, true, "key 6b\n", ""},
         ClosedStreamCase{"All", true, true, true, "", ""}),
     [](const testing::TestParamInfo<ClosedStreamCase>& info) { return info.param.name; });
+
+// --log-file with a device: a character device is a sink that the run writes to without a
+// word; /dev/stderr while standard error is a pipe (as here) is refused, as a FIFO is.
+TEST(LogRun, LogFileMayBeACharacterDevice) {
+  struct {
+    const char* path;
+    const char* err;  // line numbers of location prefixes as "#"
+  } cases[] = {
+      {"/dev/null", ""},
+      {"/dev/stderr", "[vexal]: [Main:#]: /dev/stderr:Too many levels of symbolic links\n"},
+      {"fifo", "[vexal]: [Main:#]: fifo:No such device or address\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    TempTree tree;
+    ASSERT_EQ(mkfifo((tree.work + "/fifo").c_str(), 0600), 0);
+    tree.Write("t.js", "\xEF\xBB\xBF_Log('ran');");
+    RunResult r = RunVexal(tree, {"--log-file", c.path, "t.js"});
+    EXPECT_FALSE(r.timedOut);
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out, "ran\n");
+    EXPECT_EQ(WithoutLineNumbers(r.err), c.err);
+    struct stat info;
+    EXPECT_NE(stat(tree.LogPath().c_str(), &info), 0) << "../vexal.log was created";
+  }
+}
 
 }  // namespace
