@@ -244,6 +244,13 @@ void HandleRequest(Transport& t, const ConnectionPtr& c) {
   }
   if (!IsAllowedHost(host)) return Refuse(t, c, "Host not allowed\n");
   if (websocket::is_upgrade(request)) {
+    // A browser names the page that opens a WebSocket, and a page cannot leave the field out or
+    // change it; a request that carries it twice comes from no browser.
+    beast::string_view originField = request[http::field::origin];
+    if (request.count(http::field::origin) > 1 ||
+        !IsAllowedOrigin(std::string_view(originField.data(), originField.size()))) {
+      return Refuse(t, c, "Origin not allowed\n");
+    }
     if (path != "/" + t.target.id) return Refuse(t, c, "Unknown debugging target\n");
     return Upgrade(t, c);
   }
@@ -472,6 +479,47 @@ bool IsAllowedHost(std::string_view host) {
   }
   net::ip::make_address_v4(std::string(name), ec);
   return !ec;
+}
+
+bool IsAllowedOrigin(std::string_view origin) {
+  for (char c : origin) {
+    if (c < 0x21 || c > 0x7E) return false;  // as for the Host: nothing a parser stops at
+  }
+  if (origin.empty()) return true;
+  size_t separator = origin.find("://");
+  if (separator == std::string_view::npos) return false;  // "null" among them
+  std::string_view scheme = origin.substr(0, separator);
+  std::string_view rest = origin.substr(separator + 3);
+  // DevTools' own front end (devtools://devtools) and browser extensions, whose pages only the
+  // user installs; their hosts are ids, not sites.
+  for (std::string_view trusted : {"devtools", "chrome-extension", "moz-extension",
+                                   "safari-web-extension"}) {
+    if (EqualsIgnoringCase(scheme, trusted)) return true;
+  }
+  if (!EqualsIgnoringCase(scheme, "http") && !EqualsIgnoringCase(scheme, "https")) return false;
+  // A web page only when it comes from this machine: the host part must name the loopback
+  // host, as a name that cannot resolve elsewhere or as a loopback literal, with or without a
+  // port. An origin has no path, user or query.
+  std::string_view name = rest;
+  size_t colon = rest.rfind(':');
+  size_t bracket = rest.rfind(']');
+  if (colon != std::string_view::npos && (bracket == std::string_view::npos || colon > bracket)) {
+    std::string_view port = rest.substr(colon + 1);
+    if (port.empty()) return false;
+    for (char c : port) {
+      if (c < '0' || c > '9') return false;
+    }
+    name = rest.substr(0, colon);
+  }
+  if (EqualsIgnoringCase(name, "localhost")) return true;
+  beast::error_code ec;
+  if (name.size() > 2 && name.front() == '[' && name.back() == ']') {
+    std::string literal(name.substr(1, name.size() - 2));
+    net::ip::address_v6 address = net::ip::make_address_v6(literal, ec);
+    return !ec && address.is_loopback();
+  }
+  net::ip::address_v4 address = net::ip::make_address_v4(std::string(name), ec);
+  return !ec && address.is_loopback();
 }
 
 int StartTransport(int port, const TransportTarget& target, TransportDelegate delegate) {

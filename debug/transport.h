@@ -10,6 +10,8 @@
 // What it serves, on 127.0.0.1 only (the agent runs any code a client sends):
 // - A request whose Host header fails IsAllowedHost gets 400, the upgrade request included;
 //   this keeps pages of other sites out through DNS rebinding.
+// - A WebSocket upgrade whose Origin header fails IsAllowedOrigin, or that has two, gets 400
+//   too: a web page of another site may open a WebSocket to 127.0.0.1 under its own Host.
 // - GET /json/version: {"Browser": <browser>, "Protocol-Version": "1.3"}.
 // - GET /json and GET /json/list: an array with the one target, as Node.js lists its own
 //   (description, devtoolsFrontendUrl, devtoolsFrontendUrlCompat, faviconUrl, id, title, type
@@ -86,5 +88,14 @@ void StopTransport();
 // The Host check: true for an empty host, an IPv4 literal, a bracketed IPv6 literal or
 // "localhost" in any case, each with or without ":" and a decimal port.
 bool IsAllowedHost(std::string_view host);
+
+// The Origin check of a WebSocket upgrade: true for an empty origin (the field is missing:
+// Node.js clients, VS Code, protocol libraries), for DevTools' own front end (devtools://) and
+// browser extensions (chrome-extension://, moz-extension://, safari-web-extension://), and for
+// http:// and https:// pages of the loopback host: "localhost", an IPv4 literal in 127.0.0.0/8
+// or [::1], each with or without ":" and a decimal port. False for everything else: pages of
+// other hosts, "null" (sandboxed frames, files), other schemes, anything that is not printable
+// ASCII. Schemes and "localhost" in any case.
+bool IsAllowedOrigin(std::string_view origin);
 
 #endif  // VEXAL_DEBUG_TRANSPORT_H_

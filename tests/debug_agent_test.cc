@@ -198,6 +198,45 @@ TEST(DebugAgent, HostHeaderCheck) {
   FinishRun(&a, "ran\n");
 }
 
+// A web page may open a WebSocket to 127.0.0.1 under a Host that passes; its Origin names it.
+// The upgrade is refused for pages of other sites (as by the Host check), and kept for the
+// origins that real clients send. Discovery is not concerned: a page cannot read its answer.
+TEST(DebugAgent, OriginCheckOnTheUpgrade) {
+  AgentRun a;
+  ASSERT_NO_FATAL_FAILURE(StartAgent(&a, {{"scenario.js", FINISHING_SCENARIO}}));
+  auto withFields = [&](const std::string& fields) {
+    std::string request = UpgradeRequest("/" + a.targetId, a.Host());
+    return request.insert(request.find("\r\n") + 2, fields);
+  };
+  const struct {
+    std::string fields;
+    int status;
+  } cases[] = {
+      {"", 101},
+      {"Origin: devtools://devtools\r\n", 101},
+      {"Origin: chrome-extension://fmkadmapgofadopljbjfkapdkoienihi\r\n", 101},
+      {"Origin: http://127.0.0.1:9222\r\n", 101},
+      {"Origin: http://localhost\r\n", 101},
+      {"Origin: https://evil.example\r\n", 400},
+      {"Origin: null\r\n", 400},
+      {"Origin: http://localhost.evil.example\r\n", 400},
+      {"Origin: devtools://devtools\r\nOrigin: https://evil.example\r\n", 400},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.fields);
+    HttpReply reply = SendHttp(a.port, withFields(c.fields));
+    EXPECT_EQ(reply.status, c.status);
+    if (c.status == 400) {
+      EXPECT_EQ(reply.body, "Origin not allowed\n");
+    }
+  }
+  EXPECT_EQ(SendHttp(a.port, "GET /json/list HTTP/1.1\r\nHost: " + a.Host() +
+                                 "\r\nOrigin: https://evil.example\r\n\r\n")
+                .status,
+            200);
+  FinishRun(&a, "ran\n");
+}
+
 TEST(DebugAgent, UnknownRequestsGet400WithAText) {
   AgentRun a;
   ASSERT_NO_FATAL_FAILURE(StartAgent(&a, {{"scenario.js", FINISHING_SCENARIO}}));
