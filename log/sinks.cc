@@ -2,6 +2,7 @@
 
 #include <spdlog/pattern_formatter.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstring>
 #include <thread>
@@ -63,7 +64,8 @@ int FileSink::SetFile(std::u16string_view path) {
   owed_.clear();
   int code = OpenFileForAppending(path, &fd_, &regular_);
   if (code == 0) {
-    // A device (/dev/null, a terminal) has no size and no tail to mend.
+    // A device (/dev/null, a terminal) has no size, no tail to mend and no size limit.
+    sizeLimit_ = regular_ ? FileSizeLimit() : UINT64_MAX;
     if (regular_) CheckTail();
     for (const std::string& record : held_) WriteRecord(record);
   } else {
@@ -126,10 +128,25 @@ void FileSink::WarnOnce(int code) {
   fflush(stderr);
 }
 
+size_t FileSink::BytesUnderLimit(size_t size) {
+  uint64_t end = 0;
+  if (sizeLimit_ == UINT64_MAX || QueryFileSize(fd_, &end) != 0) return size;
+  const uint64_t room = end < sizeLimit_ ? sizeLimit_ - end : 0;
+  if (owed_.size() + size <= room) return size;
+  const uint64_t needed = owed_.size() + sizeof LINE_END_LE;
+  return room > needed ? static_cast<size_t>((room - needed) & ~uint64_t{1}) : 0;
+}
+
 void FileSink::WriteRecord(const std::string& record) {
+  // A write past the file-size limit would stop at the limit, where no line end can follow.
+  // What fits is cut beforehand instead, and ended, so that the file stays a file of lines;
+  // the rest is lost as on a full disk. (Another process that appends in between can still
+  // push the record across the limit: then it is cut short as on a full disk.)
+  const size_t kept = BytesUnderLimit(record.size());
   const std::string* out = &record;
-  if (!owed_.empty()) {
-    out_.assign(owed_).append(record);
+  if (!owed_.empty() || kept < record.size()) {
+    out_.assign(owed_).append(record, 0, kept);
+    if (kept > 0 && kept < record.size()) out_.append(LINE_END_LE, sizeof LINE_END_LE);
     out = &out_;
   }
   size_t written = 0;
@@ -138,12 +155,17 @@ void FileSink::WriteRecord(const std::string& record) {
   int code = WriteFileBytes(fd_, out->data(), out->size(), &written);
   if (code == 0) {
     owed_.clear();
+    if (kept < record.size()) code = EFBIG;
   } else if (written > 0) {
-    // Cut short (a full disk takes what fits): end the fragment at once if the disk still takes
-    // a line end, or else in front of the next record, so it never swallows another statement.
-    std::string end = LineEndAfter(written);
+    // Cut short (a full disk takes what fits, a size limit up to the limit): end the fragment
+    // at once if the file still takes a line end, or else in front of the next record, so it
+    // never swallows another statement. A line end owed from before that did not go out whole
+    // is still owed, in what is left of it.
+    std::string end = written < owed_.size() ? owed_.substr(written)
+                                             : LineEndAfter(written - owed_.size());
     size_t endWritten = 0;
-    owed_ = WriteFileBytes(fd_, end.data(), end.size(), &endWritten) == 0 ? std::string() : end;
+    WriteFileBytes(fd_, end.data(), end.size(), &endWritten);
+    owed_ = end.substr(endWritten);
   }
   EndWholeWrite();
   if (code != 0) WarnOnce(code);

@@ -8,6 +8,7 @@
 #include <spdlog/pattern_formatter.h>
 #include <spdlog/sinks/base_sink.h>
 
+#include <cstdint>
 #include <ctime>
 #include <memory>
 #include <mutex>
@@ -33,6 +34,9 @@ class FileSink final : public spdlog::sinks::base_sink<std::mutex> {
  private:
   // Writes record_ in one write, behind the line end that a torn record before it lacks.
   void WriteRecord(const std::string& record);
+  // How many bytes of a record of `size` bytes go to the file: all, or under a file-size limit
+  // that the record would cross, the whole units that leave room for its line end.
+  size_t BytesUnderLimit(size_t size);
   // Owes a line end when the file does not end with one (a writer killed or a disk full).
   void CheckTail();
   void WarnOnce(int code);
@@ -44,6 +48,7 @@ class FileSink final : public spdlog::sinks::base_sink<std::mutex> {
   bool fileSet_ = false;
   bool warned_ = false;
   bool regular_ = false;              // a regular file, rather than a device such as /dev/null
+  uint64_t sizeLimit_ = UINT64_MAX;  // the file-size limit of a regular file, if any
   std::u16string path_;
   std::vector<std::string> held_;
   std::string record_;  // the statement being written, reused

@@ -172,14 +172,20 @@ bool ReadTerminalKey();
 char16_t ReadStdinUnit();
 
 // ---------------------------------------------------------------------------------------------
-// Ending signals: SIGINT, SIGTERM, SIGHUP and SIGQUIT.
+// Ending signals: SIGINT, SIGTERM, SIGHUP and SIGQUIT; and SIGXFSZ of the file-size limit.
 
 // Installs the program's handler for each ending signal whose disposition is the default one
 // (an ignored signal stays ignored). The handler restores a terminal that ReadTerminalKey has
 // changed and lets a write between BeginWholeWrite and EndWholeWrite finish; then the signal's
 // default action ends the process, exactly as it would have without the handler (the same
 // status, a core for SIGQUIT where cores are on).
+// SIGXFSZ is ignored: a write past the file-size limit (RLIMIT_FSIZE, `ulimit -f`) then fails
+// with EFBIG, as a full disk fails with ENOSPC, instead of ending the process. Like every
+// ignored signal it stays ignored in a program started from this one.
 void InstallEndingSignalHandlers();
+// The largest size in bytes that a write may take a regular file to (RLIMIT_FSIZE's soft
+// limit), or UINT64_MAX when there is none.
+uint64_t FileSizeLimit();
 // Brackets one write that an ending signal must not tear: a signal that arrives in between
 // takes effect at EndWholeWrite. Not nested; any thread.
 void BeginWholeWrite();

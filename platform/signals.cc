@@ -1,14 +1,16 @@
 // The ending signals: what must be finished or put back before SIGINT, SIGTERM, SIGHUP or
-// SIGQUIT ends the process.
+// SIGQUIT ends the process; and SIGXFSZ, which must not end it at all.
 //
 // Everything the handler touches is a lock-free atomic or an async-signal-safe call
 // (tcsetattr, sigaction, raise). The writer and the handler meet through two flags: the handler
 // stores the signal first and then looks whether a write is under way; the writer clears its
 // flag first and then looks for a stored signal, so one of the two always ends the process.
 #include <signal.h>
+#include <sys/resource.h>
 #include <termios.h>
 
 #include <atomic>
+#include <cstdint>
 
 #include "platform/platform.h"
 
@@ -57,6 +59,19 @@ void InstallEndingSignalHandlers() {
     // A signal the caller chose to ignore (nohup, a shell's background job) stays ignored.
     if (previous.sa_handler == SIG_IGN) sigaction(signal, &previous, nullptr);
   }
+  // The default action of SIGXFSZ ends the process in the middle of a write that crossed the
+  // file-size limit, with the log record or file cut short; ignored, the write fails with
+  // EFBIG and the writer deals with it as with a full disk.
+  struct sigaction ignore = {};
+  ignore.sa_handler = SIG_IGN;
+  sigemptyset(&ignore.sa_mask);
+  sigaction(SIGXFSZ, &ignore, nullptr);
+}
+
+uint64_t FileSizeLimit() {
+  struct rlimit limit;
+  if (getrlimit(RLIMIT_FSIZE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) return UINT64_MAX;
+  return static_cast<uint64_t>(limit.rlim_cur);
 }
 
 void BeginWholeWrite() { g_writing.store(true); }

@@ -344,24 +344,33 @@ ssize_t FillingDisk(int fd, const void* buffer, size_t count) {
 }
 
 TEST_F(LogTest, ARecordCutShortByAFullDiskNeverSwallowsTheNext) {
-  for (int left : {41, 40}) {  // an odd and an even cut
-    SCOPED_TRACE(left);
-    ASSERT_EQ(truncate(logPath_.c_str(), 0), 0);
-    Syscalls saved = g_syscalls;
-    g_syscalls.write = FillingDisk;
-    g_bytesLeft = left;
-    LOG_MAIN(SEV_DEBUG, u"a statement longer than what the disk has room for");
-    LOG_MAIN(SEV_DEBUG, u"lost while the disk is full");
-    g_syscalls = saved;
-    LOG_MAIN(SEV_DEBUG, u"after"); const int after = __LINE__;
+  // An odd and an even cut, in a file that ends with a whole line and in one that ends with an
+  // odd fragment of an earlier record, whose owed unit and line end go out in front of the
+  // record and so shift the cut by one byte.
+  for (const std::string& before : {std::string(), std::string("[\0v", 3)}) {
+    for (int left : {41, 40}) {
+      SCOPED_TRACE(std::to_string(before.size()) + " " + std::to_string(left));
+      tree_.Write("../test.log", before);
+      ASSERT_EQ(LogSetFile(Wide(logPath_)), 0);
+      Syscalls saved = g_syscalls;
+      g_syscalls.write = FillingDisk;
+      g_bytesLeft = left;
+      LOG_MAIN(SEV_DEBUG, u"a statement longer than what the disk has room for");
+      LOG_MAIN(SEV_DEBUG, u"lost while the disk is full");
+      g_syscalls = saved;
+      LOG_MAIN(SEV_DEBUG, u"after"); const int after = __LINE__;
 
-    std::string bytes = FileBytes();
-    EXPECT_EQ(bytes.size() % 2, 0u);
-    std::vector<LogLine> lines = ParseLog(bytes);
-    ASSERT_EQ(lines.size(), 2u);
-    EXPECT_EQ(lines[0].severity, "?") << "the fragment is a line of its own";
-    EXPECT_EQ(lines[1].severity, "Debug");
-    EXPECT_EQ(lines[1].text, At(after) + "after");
+      std::string bytes = FileBytes();
+      EXPECT_EQ(bytes.size() % 2, 0u);
+      std::vector<LogLine> lines = ParseLog(bytes);
+      const size_t fragments = before.empty() ? 1 : 2;
+      ASSERT_EQ(lines.size(), fragments + 1);
+      for (size_t i = 0; i < fragments; ++i) {
+        EXPECT_EQ(lines[i].severity, "?") << "a fragment is a line of its own";
+      }
+      EXPECT_EQ(lines[fragments].severity, "Debug");
+      EXPECT_EQ(lines[fragments].text, At(after) + "after");
+    }
   }
 }
 
@@ -785,6 +794,63 @@ TEST(LogRun, LogFileMayBeACharacterDevice) {
     EXPECT_EQ(WithoutLineNumbers(r.err), c.err);
     struct stat info;
     EXPECT_NE(stat(tree.LogPath().c_str(), &info), 0) << "../vexal.log was created";
+  }
+}
+
+// A record of an earlier run that takes `bytes` bytes in the file (an even number).
+std::string OldRecordOfSize(size_t bytes) {
+  const std::string head = "[vexal.1, 2000-01-01 00:00:00.000; Debug]: [Main:1]: ";
+  return Utf16le(head + std::string(bytes / 2 - head.size() - 2, 'o') + "\r\n");
+}
+
+// A file-size limit (ulimit -f) that the log reaches: the run goes on to its normal end, the
+// console says once that statements are lost, and the log stays a file of whole lines: the
+// record that crosses the limit is cut and ended within it.
+TEST(LogRun, AFileSizeLimitEndsTheLogNotTheRun) {
+  constexpr size_t LIMIT = 2048;  // `ulimit -f 2`, in bash's blocks of 1024 bytes
+  const std::string LINE_END = std::string("\r\0\n\0", 4);
+  struct {
+    const char* name;
+    std::string log;   // the log before the run
+    std::string owed;  // what the run first adds to end a record that the log ends with
+    size_t cut;        // the size of the record that the run cuts at the limit; 0 for none
+  } cases[] = {
+      // Less room than the run's first record needs.
+      {"RoomForPartOfARecord", OldRecordOfSize(LIMIT - 100), "", 100},
+      // No room at all: nothing of the run reaches the file.
+      {"NoRoom", OldRecordOfSize(LIMIT), "", 0},
+      // An earlier record cut short at an odd byte: its unit is completed and ended first.
+      {"AfterATornRecord", OldRecordOfSize(LIMIT - 104) + std::string("[\0v\0e", 5),
+       std::string("\0\r\0\n\0", 5), 90 + LINE_END.size()},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempTree tree;
+    tree.Write("../vexal.log", c.log);
+    tree.Write("t.js", "\xEF\xBB\xBF" "for (var i = 0; i < 20; i++) _Log('line ' + i);");
+    RunOptionsForTest options;
+    options.binary = "/bin/bash";
+    RunResult r = RunVexal(tree, {"-c", "ulimit -f 2 && exec \"$0\" \"$@\"", VexalBinary(), "t.js"},
+                           options);
+    EXPECT_EQ(r.status, 0) << "153: ended by SIGXFSZ";
+    std::string expectedOut;
+    for (int i = 0; i < 20; ++i) expectedOut += "line " + std::to_string(i) + "\n";
+    EXPECT_EQ(r.out, expectedOut);
+    EXPECT_EQ(r.err, "[vexal]: Failed to write the log file ../vexal.log: File too large, "
+                     "statements are lost\n");
+
+    std::string bytes = tree.Read(tree.LogPath());
+    ASSERT_GE(bytes.size(), c.log.size());
+    EXPECT_EQ(bytes.substr(0, c.log.size()), c.log) << "what was there stays";
+    std::string added = bytes.substr(c.log.size());
+    EXPECT_EQ(added.substr(0, c.owed.size()), c.owed);
+    std::string record = added.substr(std::min(c.owed.size(), added.size()));
+    EXPECT_EQ(record.size(), c.cut);
+    if (c.cut == 0) continue;
+    EXPECT_EQ(bytes.size(), LIMIT);
+    EXPECT_EQ(record.substr(0, 14), Utf16le("[vexal.")) << "the run's first record, cut";
+    std::string text = FromUtf16le(record);
+    EXPECT_EQ(text.find("\r\n"), text.size() - 2) << "one line, ended: " << text;
   }
 }
 
