@@ -3,13 +3,16 @@
 // The low-level SHA-256 calls, which OpenSSL 3 marks deprecated in favour of EVP: EVP's first
 // use initialises the library's providers and reads its configuration file, about 4 M
 // instructions, a 6 % longer start-up of an empty scenario; these calls need no initialisation
-// and no context of their own.
+// and no context of their own. For the same reason HMAC is made here from them rather than by
+// libcrypto's HMAC or EVP_MAC, which go through EVP (6 M instructions measured for one HMAC).
 #define OPENSSL_SUPPRESS_DEPRECATED
 #include "platform/store.h"
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <openssl/crypto.h>
 #include <openssl/sha.h>
+#include <sys/random.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <time.h>
@@ -29,6 +32,7 @@ namespace {
 // with a dot otherwise.
 constexpr char TEMP_PREFIX[] = ".tmp.";
 constexpr time_t STALE_TEMP_SECONDS = 3600;
+constexpr size_t SHA256_BLOCK_BYTES = 64;
 
 // The tag's content: the signature, then the comment the convention suggests.
 constexpr std::string_view CACHEDIR_TAG_CONTENT =
@@ -160,6 +164,41 @@ bool IsRemovable(int folder, const std::string& name, std::string_view magic) {
          head == magic;
 }
 
+int ReadKeyFile(int folder, const std::string& name, std::string* key) {
+  int fd = -1;
+  if (int code = OpenAtRetrying(folder, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK, 0, &fd)) {
+    return code;
+  }
+  ScopedFd owner(fd);
+  struct stat info;
+  if (g_syscalls.fstat(fd, &info) != 0) return errno;
+  // A key that others could read is no secret; one of another size is not this program's.
+  if (!S_ISREG(info.st_mode) || info.st_uid != geteuid() || (info.st_mode & 077) != 0 ||
+      info.st_size != static_cast<off_t>(STORE_KEY_BYTES)) {
+    return EPERM;
+  }
+  std::string bytes(STORE_KEY_BYTES, '\0');
+  size_t got = 0;
+  int code = ReadFileBytes(fd, bytes.data(), bytes.size(), &got);
+  if (code == 0 && got != bytes.size()) code = EPERM;  // cut short since the fstat
+  if (code == 0) key->swap(bytes);
+  WipeStoreKey(&bytes);
+  return code;
+}
+
+int RandomBytes(char* buffer, size_t count) {
+  size_t done = 0;
+  while (done < count) {
+    ssize_t n = getrandom(buffer + done, count - done, 0);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return errno;
+    }
+    done += static_cast<size_t>(n);
+  }
+  return 0;
+}
+
 }  // namespace
 
 Digest Sha256(std::initializer_list<std::string_view> parts) {
@@ -169,6 +208,38 @@ Digest Sha256(std::initializer_list<std::string_view> parts) {
   for (std::string_view part : parts) SHA256_Update(&context, part.data(), part.size());
   if (SHA256_Final(digest.bytes, &context) != 1) digest = Digest{};
   return digest;
+}
+
+Digest HmacSha256(std::string_view key, std::initializer_list<std::string_view> parts) {
+  uint8_t block[SHA256_BLOCK_BYTES] = {};
+  if (key.size() > sizeof block) {
+    Digest hashed = Sha256({key});
+    memcpy(block, hashed.bytes, sizeof hashed.bytes);
+  } else {
+    memcpy(block, key.data(), key.size());
+  }
+  uint8_t pad[SHA256_BLOCK_BYTES];
+  Digest inner{}, outer{};
+  SHA256_CTX context;
+  for (size_t i = 0; i < sizeof pad; ++i) pad[i] = block[i] ^ 0x36;
+  SHA256_Init(&context);
+  SHA256_Update(&context, pad, sizeof pad);
+  for (std::string_view part : parts) SHA256_Update(&context, part.data(), part.size());
+  SHA256_Final(inner.bytes, &context);
+  for (size_t i = 0; i < sizeof pad; ++i) pad[i] = block[i] ^ 0x5c;
+  SHA256_Init(&context);
+  SHA256_Update(&context, pad, sizeof pad);
+  SHA256_Update(&context, inner.bytes, sizeof inner.bytes);
+  SHA256_Final(outer.bytes, &context);
+  OPENSSL_cleanse(block, sizeof block);
+  OPENSSL_cleanse(pad, sizeof pad);
+  OPENSSL_cleanse(&context, sizeof context);
+  return outer;
+}
+
+bool DigestEquals(const Digest& digest, std::string_view bytes) {
+  return bytes.size() == sizeof digest.bytes &&
+         CRYPTO_memcmp(digest.bytes, bytes.data(), sizeof digest.bytes) == 0;
 }
 
 std::string DigestHex(const Digest& digest) {
@@ -331,3 +402,25 @@ int TrimPrivateFolder(int folder, uint64_t maxTotal, std::string_view magic) {
   }
   return 0;
 }
+
+int ReadOrMakeStoreKey(int folder, const std::string& name, std::string* key) {
+  int code = ReadKeyFile(folder, name, key);
+  if (code != ENOENT) return code;
+  std::string fresh(STORE_KEY_BYTES, '\0');
+  if ((code = RandomBytes(fresh.data(), fresh.size())) != 0) return code;
+  // Linked rather than renamed into place: of runs making the key at once, the first one's
+  // stays, and every run reads the same key.
+  BeginWholeWrite();
+  std::string temp;
+  code = WriteTemporaryFile(folder, fresh, &temp);
+  if (code == 0) {
+    if (linkat(folder, temp.c_str(), folder, name.c_str(), 0) != 0) code = errno;
+    unlinkat(folder, temp.c_str(), 0);
+  }
+  EndWholeWrite();
+  if (code == 0) key->swap(fresh);
+  WipeStoreKey(&fresh);
+  return code == EEXIST ? ReadKeyFile(folder, name, key) : code;
+}
+
+void WipeStoreKey(std::string* key) { OPENSSL_cleanse(key->data(), key->size()); }

@@ -1,5 +1,6 @@
 // A private store: one folder of the user's own, marked as a cache, whose files are read whole
-// and replaced whole, and the digest that names and checks what it holds.
+// and replaced whole; the digests that name, check and authenticate what it holds; and the
+// user's secret key that authenticates it, kept in a folder of its own.
 //
 // Conventions are platform.h's: 0 on success, otherwise an errno value; out-parameters are
 // untouched on failure. Data goes through g_syscalls (read, write, fstat, close), so tests can
@@ -23,6 +24,10 @@ struct Digest {
   uint8_t bytes[32];
 };
 Digest Sha256(std::initializer_list<std::string_view> parts);
+// HMAC-SHA256 (RFC 2104) of the concatenation of `parts` under `key`.
+Digest HmacSha256(std::string_view key, std::initializer_list<std::string_view> parts);
+// Whether `bytes` are the digest's 32 bytes, compared in constant time.
+bool DigestEquals(const Digest& digest, std::string_view bytes);
 // Lower-case hexadecimal of the digest (64 characters).
 std::string DigestHex(const Digest& digest);
 
@@ -72,5 +77,15 @@ int ReplacePrivateFile(int folder, const std::string& name, std::string_view con
 // counted but left to the run writing them. Files being removed by another process at the same
 // time are no failure. Returns 0, or the errno of reading the folder.
 int TrimPrivateFolder(int folder, uint64_t maxTotal, std::string_view magic);
+
+// The user's secret key: STORE_KEY_BYTES random bytes in the file `name` of the open folder.
+// Reads it into *key; when the file is missing, makes one (mode 0600, from getrandom) that
+// concurrent callers all end up sharing, the first one made being kept. A key file that is a
+// symbolic link (ELOOP), not regular, not the user's own, open to the group or others, or of
+// another size (EPERM) is refused and left as it is.
+inline constexpr size_t STORE_KEY_BYTES = 32;
+int ReadOrMakeStoreKey(int folder, const std::string& name, std::string* key);
+// Overwrites a key's bytes before its memory is given back.
+void WipeStoreKey(std::string* key);
 
 #endif  // VEXAL_PLATFORM_STORE_H_

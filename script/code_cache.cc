@@ -1,11 +1,13 @@
 // The compiled-code cache: one cache file per scenario, consumed at compile, made after the run.
 //
-// The cache file: "VXLCODE1", the payload's length (u64, little-endian), the payload's SHA-256,
-// then the payload: for each file, its key (32 bytes), the length of its code (u32), four zero
-// bytes, and the code, padded with zeros to a multiple of eight bytes so that every piece of
-// code starts aligned for the engine, which reads it in place.
+// The cache file: "VXLCODE2", the payload's length (u64, little-endian), the payload's
+// HMAC-SHA256 under the user's key, then the payload: for each file, its key (32 bytes), the
+// length of its code (u32), four zero bytes, and the code, padded with zeros to a multiple of
+// eight bytes so that every piece of code starts aligned for the engine, which reads it in
+// place.
 #include "script/code_cache.h"
 
+#include <stdlib.h>
 #include <unistd.h>
 
 #include <cstring>
@@ -21,9 +23,10 @@
 
 namespace {
 
-constexpr char MAGIC[8] = {'V', 'X', 'L', 'C', 'O', 'D', 'E', '1'};
+constexpr char MAGIC[8] = {'V', 'X', 'L', 'C', 'O', 'D', 'E', '2'};
 // Every version of the cache file begins with it, so the trim also drops an older version's.
 constexpr std::string_view MAGIC_FAMILY(MAGIC, 7);
+constexpr char USER_KEY_FILE_NAME[] = "code-cache.key";
 constexpr size_t HEADER_BYTES = sizeof MAGIC + 8 + sizeof(Digest::bytes);
 constexpr size_t KEY_BYTES = sizeof(Digest::bytes);
 constexpr size_t ENTRY_HEADER_BYTES = KEY_BYTES + 8;
@@ -38,6 +41,9 @@ struct Compiled {
 
 struct CodeCache {
   ScopedFd folder;
+  std::string userKeyFolder;
+  std::string userKey;  // the secret that authenticates cache files; empty when there is none
+  bool userKeyTried = false;
   std::string engineTag;
   std::string fileName;
   std::string file;  // the scenario's cache file as read; the engine reads code in place
@@ -69,15 +75,31 @@ std::string Key(const std::string& engineTag, std::u16string_view name, std::u16
   return std::string(reinterpret_cast<const char*>(digest.bytes), KEY_BYTES);
 }
 
-// Indexes a cache file that passes its own checks; anything else indexes nothing.
+// The user's key, read (or made) once per run, when it is first needed.
+const std::string& UserKey(CodeCache* cache) {
+  if (!cache->userKeyTried) {
+    cache->userKeyTried = true;
+    ScopedFd folder;
+    if (!cache->userKeyFolder.empty() && OpenPrivateFolder(cache->userKeyFolder, &folder.fd) == 0) {
+      ReadOrMakeStoreKey(folder.fd, USER_KEY_FILE_NAME, &cache->userKey);
+    }
+  }
+  return cache->userKey;
+}
+
+// Indexes a cache file that passes its own checks; anything else indexes nothing. The HMAC
+// under the user's key is what makes code from a copied, restored or forged folder never
+// reach the engine, which does not check its data.
 void IndexCacheFile(CodeCache* cache) {
   const std::string& file = cache->file;
   if (file.size() < HEADER_BYTES || memcmp(file.data(), MAGIC, sizeof MAGIC) != 0) return;
   uint64_t payloadBytes = ReadLittle(file.data() + sizeof MAGIC, 8);
   if (payloadBytes != file.size() - HEADER_BYTES) return;
   std::string_view payload(file.data() + HEADER_BYTES, payloadBytes);
-  Digest digest = Sha256({payload});
-  if (memcmp(digest.bytes, file.data() + sizeof MAGIC + 8, KEY_BYTES) != 0) return;
+  const std::string& userKey = UserKey(cache);
+  if (userKey.empty()) return;
+  Digest mac = HmacSha256(userKey, {payload});
+  if (!DigestEquals(mac, std::string_view(file.data() + sizeof MAGIC + 8, KEY_BYTES))) return;
   size_t at = 0;
   while (at < payload.size()) {
     if (payload.size() - at < ENTRY_HEADER_BYTES) return;
@@ -101,6 +123,7 @@ void StartCodeCacheOrThrow(const std::string& folder, std::u16string_view scenar
   if (OpenPrivateFolder(folder, &cache->folder.fd) != 0 || ClaimStoreFolder(cache->folder.fd) != 0) {
     return;
   }
+  cache->userKeyFolder = CodeCacheKeyFolder(getenv("XDG_STATE_HOME"), getenv("HOME"));
   cache->fileName =
       DigestHex(Sha256({std::string_view("vexal scenario\0", 15), cache->engineTag,
                         std::string_view("\0", 1), Bytes(full)}));
@@ -112,6 +135,7 @@ void StartCodeCacheOrThrow(const std::string& folder, std::u16string_view scenar
 }
 
 void EndCodeCache() {
+  if (g_cache != nullptr) WipeStoreKey(&g_cache->userKey);
   delete g_cache;
   g_cache = nullptr;
 }
@@ -152,12 +176,14 @@ std::string MakePayload(v8::Isolate* isolate, CodeCache* cache) {
 void FinishCodeCacheOrThrow(v8::Isolate* isolate) {
   CodeCache* cache = g_cache;
   if (!cache->changed) return;
+  const std::string& userKey = UserKey(cache);
+  if (userKey.empty()) return;
   std::string payload = MakePayload(isolate, cache);
   if (payload.empty()) return;
   std::string file(MAGIC, sizeof MAGIC);
   AppendLittle(&file, payload.size(), 8);
-  Digest digest = Sha256({payload});
-  file.append(reinterpret_cast<const char*>(digest.bytes), KEY_BYTES);
+  Digest mac = HmacSha256(userKey, {payload});
+  file.append(reinterpret_cast<const char*>(mac.bytes), KEY_BYTES);
   file.append(payload);
   if (ReplacePrivateFile(cache->folder.fd, cache->fileName, file) == 0) {
     TrimPrivateFolder(cache->folder.fd, CODE_CACHE_FOLDER_BYTES, MAGIC_FAMILY);
@@ -180,6 +206,12 @@ std::string CodeCacheFolder(const char* vexalCodeCacheDir, const char* xdgCacheH
     return std::string(xdgCacheHome) + "/vexal/code-cache";
   }
   if (home != nullptr && home[0] == '/') return std::string(home) + "/.cache/vexal/code-cache";
+  return "";
+}
+
+std::string CodeCacheKeyFolder(const char* xdgStateHome, const char* home) {
+  if (xdgStateHome != nullptr && xdgStateHome[0] == '/') return std::string(xdgStateHome) + "/vexal";
+  if (home != nullptr && home[0] == '/') return std::string(home) + "/.local/state/vexal";
   return "";
 }
 

@@ -22,11 +22,20 @@
 //
 // The checks, every one of which leaves the code unused (and the cache file replaced at the
 // end of the run, when the store can be written):
-// - the cache file's own magic, length and SHA-256 of all it holds (the engine does not check
-//   its data when the snapshot checksum is off, as it is here); a torn or corrupt file is
-//   never given to the engine;
+// - the cache file's own magic, length and HMAC-SHA256 of all it holds under the user's key
+//   (the engine does not check its data when the snapshot checksum is off, as it is here, and
+//   runs whatever code it is given); a torn or corrupt file, and one made with another key (a
+//   cache folder copied from another user or machine, restored from another CI job, forged),
+//   is never given to the engine;
 // - the engine's own checks (magic, version, flags, source length), after which it may reject
 //   the data: the file is then compiled from its text as if there were no cache.
+//
+// The key: 32 random bytes, made on the first run that needs it, in the file code-cache.key
+// (mode 0600) of $XDG_STATE_HOME/vexal (when absolute), else of $HOME/.local/state/vexal, a
+// folder apart from the cache's so that it never travels with it. It is read at most once a
+// run, when a cache file is read or written, and is never logged or shown. A key file that is
+// a link, not regular, not the user's own, open to the group or others, or not 32 bytes turns
+// the cache off for the run, and is left as it is; so does a run without either variable.
 //
 // The folder: $VEXAL_CODE_CACHE_DIR, else $XDG_CACHE_HOME/vexal/code-cache, else
 // $HOME/.cache/vexal/code-cache. VEXAL_CODE_CACHE_DIR=off, --no-code-cache, or a debugged run
@@ -36,18 +45,18 @@
 // files (cache files, their temporaries, the tag) is not used at all, so that the cache never
 // writes among, let alone removes, the user's files (VEXAL_CODE_CACHE_DIR=. is refused); an
 // empty folder, one the user made for it, is taken and tagged. The folder and the missing
-// folders above it are created with mode 0700, and only inside folders
+// folders above it, and those of the key, are created with mode 0700, and only inside folders
 // the user owns (root run with another user's HOME creates nothing there). A folder that is
 // not owned by the user, that its group or others may write, or that is a symbolic link is not
-// used at all (the engine runs whatever code a cache gives it), and neither is a cache file
-// that is not the user's own or has another name (a hard link), which is not even marked used. Writes go to a temporary file renamed into place,
+// used at all, and neither is a cache file that is not the user's own or has another name (a
+// hard link), which is not even marked used. Writes go to a temporary file renamed into place,
 // so concurrent runs never read a torn file and the last writer wins; an ending signal waits
 // for the rename, so no temporary is left behind. The folder holds at most
 // CODE_CACHE_FOLDER_BYTES, temporaries counted, the least recently used cache files dropped
 // first; only files of the cache's name form that begin with its magic are ever removed.
 //
 // Failures: none reaches the console or the log, and none changes the run. A folder that cannot
-// be made, read, written or claimed, a full disk, a file that fails a
+// be made, read, written or claimed, a key that cannot be had, a full disk, a file that fails a
 // check, an allocation that fails: each costs the cache and nothing else.
 #ifndef VEXAL_SCRIPT_CODE_CACHE_H_
 #define VEXAL_SCRIPT_CODE_CACHE_H_
@@ -69,6 +78,11 @@ inline constexpr uint64_t CODE_CACHE_FILE_BYTES = 32ull << 20;
 // absolute; a HOME that is not absolute leaves no folder.
 std::string CodeCacheFolder(const char* vexalCodeCacheDir, const char* xdgCacheHome,
                             const char* home);
+
+// The folder of the cache's key from the environment's values (null for a variable that is not
+// set): $XDG_STATE_HOME/vexal when XDG_STATE_HOME is absolute, else $HOME/.local/state/vexal
+// when HOME is absolute, else "" (no key, so no cache). StartCodeCache reads the two itself.
+std::string CodeCacheKeyFolder(const char* xdgStateHome, const char* home);
 
 // Starts the cache for a run of the scenario `scenarioPath` (as the command line gave it) with
 // the folder `folder` ("" for none), and reads the scenario's cache file. Call once, before the

@@ -1,10 +1,12 @@
 // The compiled-code cache: runs with it are the runs without it (stdout, stderr, log, .dep,
 // status), stale or foreign code never runs, the cache never touches what it did not make, and
 // a store that cannot be used costs the cache only. Black-box runs of the real binary with
-// VEXAL_CODE_CACHE_DIR in the test's tree; the store's own calls in-process,
+// VEXAL_CODE_CACHE_DIR and XDG_STATE_HOME in the test's tree; the store's own calls in-process,
 // with faults injected through g_syscalls.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <openssl/evp.h>
+#include <openssl/hmac.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -28,6 +30,28 @@
 namespace fs = std::filesystem;
 
 namespace {
+
+// The children's key folder, $XDG_STATE_HOME/vexal: in a tree of the test's own, so that no
+// run of the suite makes a key in the user's state folder. A test that needs a key folder of
+// its own gives XDG_STATE_HOME in the run's environment.
+class StateHomeEnvironment : public ::testing::Environment {
+ public:
+  void SetUp() override {
+    tree_ = std::make_unique<TempTree>();
+    setenv("XDG_STATE_HOME", (tree_->root + "/state").c_str(), 1);
+  }
+  void TearDown() override {
+    unsetenv("XDG_STATE_HOME");
+    tree_.reset();
+  }
+
+ private:
+  std::unique_ptr<TempTree> tree_;
+};
+::testing::Environment* const g_stateHome = ::testing::AddGlobalTestEnvironment(new StateHomeEnvironment);
+
+std::string KeyPath(const std::string& stateHome) { return stateHome + "/vexal/code-cache.key"; }
+std::string UserKeyPath() { return KeyPath(getenv("XDG_STATE_HOME")); }
 
 // What a designed run shows.
 struct Observed {
@@ -104,9 +128,9 @@ bool operator==(const struct timespec& a, const struct timespec& b) {
   return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec;
 }
 
-// The cache file's form (script/code_cache.cc): "VXLCODE1", the payload's length (u64), its
-// SHA-256, then for each file its key (32 bytes), the code's length (u32), four zero bytes and
-// the code padded to eight bytes.
+// The cache file's form (script/code_cache.cc): "VXLCODE2", the payload's length (u64), its
+// HMAC-SHA256 under the user's key, then for each file its key (32 bytes), the code's length
+// (u32), four zero bytes and the code padded to eight bytes.
 struct Entry {
   std::string key, code;
 };
@@ -123,7 +147,8 @@ std::vector<Entry> ParseCacheFile(const std::string& file) {
   return entries;
 }
 
-std::string MakeCacheFile(const std::vector<Entry>& entries) {
+// A cache file of `entries`, authenticated with `key` (the children's own key by default).
+std::string MakeCacheFile(const std::vector<Entry>& entries, std::string key = ReadBytes(UserKeyPath())) {
   std::string payload;
   for (const Entry& e : entries) {
     uint32_t length = static_cast<uint32_t>(e.code.size());
@@ -133,8 +158,8 @@ std::string MakeCacheFile(const std::vector<Entry>& entries) {
     payload.append(((length + 7) & ~7u) - length, '\0');
   }
   uint64_t size = payload.size();
-  Digest digest = Sha256({payload});
-  return std::string("VXLCODE1") + std::string(reinterpret_cast<const char*>(&size), 8) +
+  Digest digest = HmacSha256(key, {payload});
+  return std::string("VXLCODE2") + std::string(reinterpret_cast<const char*>(&size), 8) +
          std::string(reinterpret_cast<const char*>(digest.bytes), 32) + payload;
 }
 
@@ -312,6 +337,11 @@ TEST(CodeCache, CodeFromTheCacheRunsOnlyWhereTheCacheIsUsed) {
        {"scenario.js"}, false},
       {"a cache file others may write",
        [&](const std::string& f) { chmod((f + "/" + name).c_str(), 0666); }, {"scenario.js"}, false},
+      {"a cache file made with another key",
+       [&](const std::string& f) {
+         WriteBytes(f + "/" + name, MakeCacheFile(ParseCacheFile(bytes), std::string(32, 'k')));
+       },
+       {"scenario.js"}, false},
       {"a folder that is a link", nullptr, {"scenario.js"}, false},
   };
   for (const Case& c : cases) {
@@ -591,6 +621,127 @@ TEST(CodeCache, RootCreatesNothingInAnotherUsersHome) {
   }
 }
 
+// The key: made once, private, beside the cache and never in it; a cache made with another
+// user's or machine's key (a folder copied or restored from elsewhere) is recompiled, never
+// run, and replaced.
+TEST(CodeCache, ACacheMadeWithAnotherKeyIsRecompiledAndReplaced) {
+  TempTree tree;
+  std::string cache = tree.root + "/cache";
+  std::string forged = PlantForgedCache(tree, cache);  // valid under the children's key
+  ASSERT_NE(forged, "");
+  std::string key = ReadBytes(UserKeyPath());
+  ASSERT_EQ(key.size(), 32u);
+  struct stat info;
+  ASSERT_EQ(stat(UserKeyPath().c_str(), &info), 0);
+  EXPECT_EQ(info.st_mode & 0777, 0600u);
+  ASSERT_EQ(stat(fs::path(UserKeyPath()).parent_path().c_str(), &info), 0);
+  EXPECT_EQ(info.st_mode & 0777, 0700u);
+  EXPECT_EQ(RunWith(tree, {"scenario.js"}, cache).out, "AAAA\n");  // the forged code is taken
+
+  std::string elsewhere = tree.root + "/elsewhere";  // another machine's state folder
+  for (int run = 1; run <= 3; ++run) {
+    RunOptionsForTest options;
+    options.env = {"VEXAL_CODE_CACHE_DIR=" + cache, "XDG_STATE_HOME=" + elsewhere};
+    EXPECT_EQ(RunVexal(tree, {"scenario.js"}, options).out, "BBBB\n") << "run " << run;
+  }
+  std::string theirs = ReadBytes(KeyPath(elsewhere));
+  ASSERT_EQ(theirs.size(), 32u);
+  EXPECT_NE(theirs, key);
+  // Made with their key, the cache file is no good here: recompiled and replaced.
+  EXPECT_EQ(ParseCacheFile(ReadBytes(forged)).size(), 2u);
+  std::string made = ReadBytes(forged);
+  EXPECT_EQ(RunWith(tree, {"scenario.js"}, cache).out, "BBBB\n");
+  EXPECT_NE(ReadBytes(forged), made);
+  EXPECT_EQ(ReadBytes(UserKeyPath()), key);
+  EXPECT_EQ(FilesIn(fs::path(UserKeyPath()).parent_path()), std::vector<std::string>{"code-cache.key"});
+}
+
+// A key file that is not the user's secret turns the cache off and is left as it is: the
+// cache is neither read nor written.
+TEST(CodeCache, AKeyThatIsNotPrivateTurnsTheCacheOff) {
+  TempTree tree;
+  std::string cache = tree.root + "/cache";
+  std::string forged = PlantForgedCache(tree, cache);
+  ASSERT_NE(forged, "");
+  std::string bytes = ReadBytes(forged);
+  std::string key = ReadBytes(UserKeyPath());
+  std::string state = tree.root + "/state";
+  struct Case {
+    const char* name;
+    std::function<void(const std::string& keyFile)> prepare;
+  } cases[] = {
+      {"others may read it", [](const std::string& k) { chmod(k.c_str(), 0644); }},
+      {"its group may read it", [](const std::string& k) { chmod(k.c_str(), 0640); }},
+      {"one byte short", [&](const std::string& k) { WriteBytes(k, key.substr(1)); }},
+      {"one byte more", [&](const std::string& k) { WriteBytes(k, key + "x"); }},
+      {"a link to the key",
+       [&](const std::string& k) {
+         fs::rename(k, state + "/real-key");
+         fs::create_symlink(state + "/real-key", k);
+       }},
+      {"a folder",
+       [](const std::string& k) {
+         fs::remove(k);
+         fs::create_directory(k);
+       }},
+      {"another user's", [](const std::string& k) { ASSERT_EQ(chown(k.c_str(), 65534, 65534), 0); }},
+      {"in a folder others may write",
+       [](const std::string& k) { chmod(fs::path(k).parent_path().c_str(), 0777); }},
+      {"in a folder that is a link",
+       [&](const std::string& k) {
+         fs::rename(fs::path(k).parent_path(), state + "/real");
+         fs::create_directory_symlink(state + "/real", fs::path(k).parent_path());
+       }},
+  };
+  for (const Case& c : cases) {
+    if (strstr(c.name, "another user") != nullptr && geteuid() != 0) continue;
+    fs::remove_all(state);
+    fs::create_directories(state + "/vexal");
+    chmod((state + "/vexal").c_str(), 0700);
+    WriteBytes(KeyPath(state), key);
+    chmod(KeyPath(state).c_str(), 0600);
+    c.prepare(KeyPath(state));
+    std::map<std::string, std::string> before;
+    for (const auto& entry : fs::recursive_directory_iterator(state)) {
+      before[entry.path()] = entry.is_regular_file() ? ReadBytes(entry.path()) : "";
+    }
+    RunOptionsForTest options;
+    options.env = {"VEXAL_CODE_CACHE_DIR=" + cache, "XDG_STATE_HOME=" + state};
+    for (int run = 1; run <= 2; ++run) {
+      RunResult r = RunVexal(tree, {"scenario.js"}, options);
+      EXPECT_EQ(r.out, "BBBB\n") << c.name;
+      EXPECT_EQ(r.err, "") << c.name;
+    }
+    EXPECT_TRUE(ReadBytes(forged) == bytes) << c.name << ": the cache was written";
+    std::map<std::string, std::string> after;
+    for (const auto& entry : fs::recursive_directory_iterator(state)) {
+      after[entry.path()] = entry.is_regular_file() ? ReadBytes(entry.path()) : "";
+    }
+    EXPECT_EQ(after, before) << c.name << ": the key folder was changed";
+  }
+  // Without a place for the key there is no cache either.
+  RunOptionsForTest options;
+  options.env = {"VEXAL_CODE_CACHE_DIR=" + cache, "XDG_STATE_HOME=relative", "HOME="};
+  EXPECT_EQ(RunVexal(tree, {"scenario.js"}, options).out, "BBBB\n");
+  EXPECT_TRUE(ReadBytes(forged) == bytes);
+}
+
+TEST(CodeCacheFolder, TheKeyFolderComesFromTheEnvironment) {
+  struct Case {
+    const char *state, *home, *expected;
+  } cases[] = {
+      {"/s", "/h", "/s/vexal"},
+      {"", "/h", "/h/.local/state/vexal"},
+      {"relative", "/h", "/h/.local/state/vexal"},
+      {nullptr, "/h", "/h/.local/state/vexal"},
+      {nullptr, "relative", ""},
+      {nullptr, nullptr, ""},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(CodeCacheKeyFolder(c.state, c.home), c.expected) << (c.state ? c.state : "(unset)");
+  }
+}
+
 // ---------------------------------------------------------------------------------------------
 // The store in-process: its checks, its replacement on a full disk, its trimming.
 
@@ -776,6 +927,58 @@ TEST(CodeCacheStore, ClaimTakesOnlyAFolderOfItsOwnFiles) {
   EXPECT_EQ(ClaimStoreFolder(store.fd), ENOTEMPTY);
   mkdir((store.path + "/sub").c_str(), 0700);
   EXPECT_EQ(ClaimStoreFolder(store.fd), ENOTEMPTY);
+}
+
+// RFC 4231's cases, and libcrypto's own HMAC on keys of every length class and split parts.
+TEST(CodeCacheStore, HmacIsHmacSha256) {
+  struct Case {
+    std::string key, data, hex;
+  } cases[] = {
+      {std::string(20, '\x0b'), "Hi There", "b0344c61d8db38535ca8afceaf0bf12b881dc200c9833da726e9376c2e32cff7"},
+      {"Jefe", "what do ya want for nothing?", "5bdcc146bf60754e6a042426089575c75a003f089d2739839dec58b964ec3843"},
+      {std::string(131, '\xaa'), "Test Using Larger Than Block-Size Key - Hash Key First",
+       "60e431591ee0b67f0d8a26aacbf5b77f8e0bc6213728c5140546040f0ee37f54"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(DigestHex(HmacSha256(c.key, {c.data})), c.hex) << c.data;
+  std::string data(1000, '\0');
+  for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<char>(i * 7);
+  for (size_t keyBytes : {0, 1, 32, 63, 64, 65, 200}) {
+    std::string key(keyBytes, '\x5c');
+    unsigned char expected[32];
+    unsigned int length = 0;
+    HMAC(EVP_sha256(), key.data(), static_cast<int>(key.size()),
+         reinterpret_cast<const unsigned char*>(data.data()), data.size(), expected, &length);
+    Digest got = HmacSha256(key, {std::string_view(data).substr(0, 300), std::string_view(data).substr(300)});
+    EXPECT_TRUE(DigestEquals(got, std::string_view(reinterpret_cast<const char*>(expected), length))) << keyBytes;
+  }
+}
+
+TEST(CodeCacheStore, TheKeyIsMadeOnceAndReadBack) {
+  Store store;
+  std::string key, again;
+  ASSERT_EQ(ReadOrMakeStoreKey(store.fd, "key", &key), 0);
+  EXPECT_EQ(key.size(), STORE_KEY_BYTES);
+  EXPECT_EQ(ReadBytes(store.path + "/key"), key);
+  struct stat info;
+  ASSERT_EQ(stat((store.path + "/key").c_str(), &info), 0);
+  EXPECT_EQ(info.st_mode & 0777, 0600u);
+  EXPECT_EQ(info.st_nlink, 1u);
+  ASSERT_EQ(ReadOrMakeStoreKey(store.fd, "key", &again), 0);
+  EXPECT_EQ(again, key);
+  EXPECT_EQ(FilesIn(store.path), std::vector<std::string>{"key"});
+  // Another key file: another key.
+  ASSERT_EQ(ReadOrMakeStoreKey(store.fd, "other", &again), 0);
+  EXPECT_NE(again, key);
+  // A read that fails leaves the key as it was, and makes none.
+  std::string untouched = "untouched";
+  g_syscalls.read = [](int, void*, size_t) -> ssize_t {
+    errno = EIO;
+    return -1;
+  };
+  EXPECT_EQ(ReadOrMakeStoreKey(store.fd, "key", &untouched), EIO);
+  g_syscalls = DefaultSyscalls();
+  EXPECT_EQ(untouched, "untouched");
+  EXPECT_EQ(ReadBytes(store.path + "/key"), key);
 }
 
 // An ending signal during the write of a store file waits for the rename: the process ends
