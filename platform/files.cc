@@ -4,7 +4,10 @@
 #include <sys/sysmacros.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
+#include <cstdio>
+#include <string>
 
 #include "platform/platform.h"
 
@@ -36,13 +39,6 @@ int CloseAfterFailure(int fd, int code) {
   return code;
 }
 
-// Refuses a descriptor that is not a regular file, for the writers.
-int RequireRegularFile(int fd) {
-  struct stat info;
-  if (g_syscalls.fstat(fd, &info) != 0) return errno;
-  return S_ISREG(info.st_mode) ? 0 : EPERM;
-}
-
 }  // namespace
 
 int OpenFileForReading(std::u16string_view path, int* fd, bool* regular) {
@@ -66,22 +62,90 @@ int OpenFileForReading(std::u16string_view path, int* fd, bool* regular) {
   return 0;
 }
 
-int OpenFileForReplacing(std::u16string_view path, int* fd) {
-  int opened = -1;
-  // No O_TRUNC: the content goes only once the lock is held. O_NONBLOCK: a FIFO without a
-  // reader is refused (ENXIO) rather than waited for. O_NOFOLLOW: a planted link must not
-  // point the write at another file.
-  if (int code = OpenRetrying(path, O_WRONLY | O_CREAT | O_NONBLOCK | O_NOFOLLOW, &opened)) {
-    return code;
-  }
-  if (int code = RequireRegularFile(opened)) return CloseAfterFailure(opened, code);
-  if (int code = LockRetrying(opened, LOCK_EX)) return CloseAfterFailure(opened, code);
+namespace {
+
+// Opens the byte path `native` with `flags` and `mode`, retrying interruptions.
+int OpenNativeRetrying(const std::string& native, int flags, mode_t mode, int* fd) {
   for (;;) {
-    if (g_syscalls.ftruncate(opened, 0) == 0) break;
-    if (errno != EINTR) return CloseAfterFailure(opened, errno);
+    int result = g_syscalls.open(native.c_str(), flags | O_CLOEXEC, mode);
+    if (result >= 0) {
+      *fd = result;
+      return 0;
+    }
+    if (errno != EINTR) return errno;
   }
+}
+
+// The file that a replacement will take the place of, when there is one: opened for writing
+// (the permission an in-place write needs), never through a link, a regular file only, and held
+// with the exclusive lock. *fd stays -1 when nothing is at the name yet; a missing folder shows
+// when the temporary file is created.
+int HoldFileToReplace(const std::string& native, int* fd, struct stat* info) {
+  int opened = -1;
+  // O_NONBLOCK: a FIFO without a reader is refused (ENXIO) rather than waited for.
+  int code = OpenNativeRetrying(native, O_WRONLY | O_NONBLOCK | O_NOFOLLOW, 0, &opened);
+  if (code == ENOENT) return 0;
+  if (code != 0) return code;
+  if (g_syscalls.fstat(opened, info) != 0) return CloseAfterFailure(opened, errno);
+  if (!S_ISREG(info->st_mode)) return CloseAfterFailure(opened, EPERM);
+  if (int locked = LockRetrying(opened, LOCK_EX)) return CloseAfterFailure(opened, locked);
   *fd = opened;
   return 0;
+}
+
+// Creates a temporary file of its own in the folder of `native`. A name left by an earlier
+// process of the same id is passed over.
+int CreateTemporaryBeside(const std::string& native, mode_t mode, std::string* temp, int* fd) {
+  static std::atomic<unsigned> counter{0};
+  const size_t slash = native.rfind('/');
+  const std::string folder = slash == std::string::npos ? "" : native.substr(0, slash + 1);
+  int code = EEXIST;
+  for (int attempt = 0; attempt < 16 && code == EEXIST; ++attempt) {
+    *temp = folder + ".vexal-" + std::to_string(getpid()) + "-" + std::to_string(counter++) + ".tmp";
+    code = OpenNativeRetrying(*temp, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, mode, fd);
+  }
+  return code;
+}
+
+// Gives the temporary the replaced file's owner, group and mode (the owner first: a change of
+// owner clears set-id bits). Only a privileged process may set another owner, so only a failed
+// change of the mode fails the replacement.
+int TakeOverAttributes(int fd, const struct stat& replaced) {
+  if (fchown(fd, replaced.st_uid, replaced.st_gid) != 0 && fchown(fd, -1, replaced.st_gid) != 0) {
+    // the process's own owner and group stay
+  }
+  return fchmod(fd, replaced.st_mode & 07777) == 0 ? 0 : errno;
+}
+
+// Writes the temporary file and renames it over `native`; removes it on any failure.
+int WriteAndRename(const std::string& native, std::string_view bytes, const struct stat* replaced) {
+  std::string temp;
+  int fd = -1;
+  // A file that takes another's place starts private and then gets that one's mode.
+  if (int code = CreateTemporaryBeside(native, replaced ? 0600 : 0666, &temp, &fd)) return code;
+  int code = replaced ? TakeOverAttributes(fd, *replaced) : 0;
+  if (code == 0) code = WriteFileBytes(fd, bytes.data(), bytes.size());
+  // A file system may report a failed write only at the close (NFS does).
+  int closed = CloseFile(fd);
+  if (code == 0) code = closed;
+  if (code == 0 && rename(temp.c_str(), native.c_str()) != 0) code = errno;
+  if (code != 0) unlink(temp.c_str());
+  return code;
+}
+
+}  // namespace
+
+int ReplaceFileContent(std::u16string_view path, std::string_view bytes) {
+  const std::string native = NativePath(path);
+  ScopedFd held;
+  struct stat replaced;
+  if (int code = HoldFileToReplace(native, &held.fd, &replaced)) return code;
+  // Refused before anything is written, so that not even a part of it becomes a file.
+  if (bytes.size() > FileSizeLimit()) return EFBIG;
+  BeginWholeWrite();
+  int code = WriteAndRename(native, bytes, held.fd >= 0 ? &replaced : nullptr);
+  EndWholeWrite();
+  return code;
 }
 
 namespace {

@@ -85,10 +85,19 @@ int OpenFileForReading(std::u16string_view path, int* fd, bool* regular = nullpt
 // as the last component gives ELOOP, any other file that is not a regular one (a FIFO, a
 // device, a socket) EPERM, a FIFO without a reader ENXIO, and nothing is created or changed.
 //
-// Opens a file for replacing its content: creates it (mode 0666, less the umask) if missing,
-// takes the exclusive advisory lock, and only then truncates it, so a refused open leaves an
-// existing file untouched. A lock held by another reader or writer gives EWOULDBLOCK.
-int OpenFileForReplacing(std::u16string_view path, int* fd);
+// Replaces the content of the file at `path` with `bytes` in one step: they are written to a
+// new temporary file in the same folder (".vexal-<pid>-<n>.tmp"), which is then renamed over
+// `path`, so that the name always holds the old content or the new one whole. An existing file
+// must be one this process may write (else EACCES, as an in-place write would be refused); its
+// mode is kept, and its owner and group where the process may set them. A new file gets mode
+// 0666 less the umask. The existing file is held with the exclusive advisory lock from the
+// check until the rename: a lock held by a reader or writer gives EWOULDBLOCK, and while the
+// replacement is made no one else takes a lock on the file at the name. Content longer than
+// the file-size limit (RLIMIT_FSIZE) gives EFBIG before anything is written. On any failure
+// (a folder that cannot be written, a full disk, a failed close) the temporary file is removed
+// and `path` is left as it was. The ending signals are held (BeginWholeWrite) from the
+// temporary's creation to its rename or removal, so that none can leave it behind.
+int ReplaceFileContent(std::u16string_view path, std::string_view bytes);
 // Opens (creating if missing, mode 0666 less the umask) a file to which every write appends,
 // also when other processes append in between. Unlike the other writers it takes a character
 // device too (/dev/null, a terminal) and writes it as a file, its writes waiting for room; and

@@ -4,9 +4,14 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/file.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <csignal>
+
+#include <algorithm>
 #include <cerrno>
 #include <clocale>
 #include <cstdio>
@@ -56,6 +61,19 @@ class WriterTest : public TextModuleTest {
 
   void WriteExisting(const std::string& content) { tree_.Write("test.js.dep", content); }
   std::string Content() { return tree_.Read(path_); }
+  // The names in the file's folder, sorted: a temporary file left behind shows here.
+  std::vector<std::string> FilesOfTheFolder() {
+    std::vector<std::string> names;
+    DIR* dir = opendir(tree_.work.c_str());
+    while (struct dirent* entry = dir ? readdir(dir) : nullptr) {
+      if (strcmp(entry->d_name, ".") != 0 && strcmp(entry->d_name, "..") != 0) {
+        names.push_back(entry->d_name);
+      }
+    }
+    if (dir) closedir(dir);
+    std::sort(names.begin(), names.end());
+    return names;
+  }
 
   // Runs the writer and checks that no descriptor is left open, whatever the outcome.
   int RunWriter(const char16_t* text) {
@@ -264,10 +282,11 @@ TEST_F(WriterTest, ReadOnlyFileIsRefusedAndKept) {
 
 // ---------------------------------------------------------------------------------------------
 // Tests of the error paths of the system calls follow. The calls go through g_syscalls; a fault
-// acts only on the descriptor that the writer opened for its file, so the log file, written
-// through the same table, stays whole. The table is restored after each case.
+// acts only on the writer's own files, the one it replaces and its temporary file beside it, so
+// the log file, written through the same table, stays whole. The table is restored after each
+// case. Whatever fails, the old content stays and no temporary file is left.
 
-enum class Call { kNone, kOpen, kFlock, kFtruncate, kWrite, kClose };
+enum class Call { kNone, kOpen, kFlock, kWrite, kClose };
 
 struct Fault {
   Call call;
@@ -279,13 +298,25 @@ struct Fault {
 
 struct FaultState {
   Fault fault;
-  std::string target;  // the byte path of the writer's file
-  int fd = -1;         // the descriptor the writer got for it
-  int calls = 0;       // calls of the faulty kind on the writer's file
+  std::string target;     // the byte path of the writer's file
+  std::string temporary;  // the start of its temporary files' paths
+  std::vector<int> fds;   // the descriptors the writer got for them
+  int calls = 0;          // calls of the faulty kind on the writer's files
   bool lockProbed = false;
   int probeResult = 0;  // what another opener's shared lock got while the writer wrote
 };
 FaultState g_state;
+
+bool IsWritersFile(const char* path) {
+  return g_state.target == path || std::string(path).rfind(g_state.temporary, 0) == 0;
+}
+
+bool IsWritersDescriptor(int fd) {
+  for (int own : g_state.fds) {
+    if (own == fd) return true;
+  }
+  return false;
+}
 
 // Counts a call of `call` on the writer's file and tells whether it must fail.
 bool Fails(Call call) {
@@ -296,33 +327,26 @@ bool Fails(Call call) {
 }
 
 int FaultyOpen(const char* path, int flags, mode_t mode) {
-  if (g_state.target != path) return open(path, flags, mode);
+  if (!IsWritersFile(path)) return open(path, flags, mode);
   if (Fails(Call::kOpen)) {
     errno = g_state.fault.error;
     return -1;
   }
-  g_state.fd = open(path, flags, mode);
-  return g_state.fd;
+  int fd = open(path, flags, mode);
+  if (fd >= 0) g_state.fds.push_back(fd);
+  return fd;
 }
 
 int FaultyFlock(int fd, int operation) {
-  if (fd == g_state.fd && Fails(Call::kFlock)) {
+  if (IsWritersDescriptor(fd) && Fails(Call::kFlock)) {
     errno = g_state.fault.error;
     return -1;
   }
   return flock(fd, operation);
 }
 
-int FaultyFtruncate(int fd, off_t length) {
-  if (fd == g_state.fd && Fails(Call::kFtruncate)) {
-    errno = g_state.fault.error;
-    return -1;
-  }
-  return ftruncate(fd, length);
-}
-
 int FaultyClose(int fd) {
-  if (fd == g_state.fd && Fails(Call::kClose)) {
+  if (IsWritersDescriptor(fd) && Fails(Call::kClose)) {
     close(fd);  // the descriptor is released all the same, as Linux does
     errno = g_state.fault.error;
     return -1;
@@ -340,7 +364,7 @@ void ProbeLock() {
 }
 
 ssize_t FaultyWrite(int fd, const void* buffer, size_t count) {
-  if (fd != g_state.fd) return write(fd, buffer, count);
+  if (!IsWritersDescriptor(fd)) return write(fd, buffer, count);
   ProbeLock();
   if (Fails(Call::kWrite)) {
     errno = g_state.fault.error;
@@ -356,9 +380,9 @@ class ScopedFault {
     g_state = FaultState();
     g_state.fault = fault;
     g_state.target = target;
+    g_state.temporary = target.substr(0, target.rfind('/') + 1) + ".vexal-";
     g_syscalls.open = FaultyOpen;
     g_syscalls.flock = FaultyFlock;
-    g_syscalls.ftruncate = FaultyFtruncate;
     g_syscalls.write = FaultyWrite;
     g_syscalls.close = FaultyClose;
   }
@@ -373,7 +397,6 @@ struct FaultCase {
   Fault fault;
   int result;
   const char* systemText;  // the warning's system text; null when nothing fails
-  const char* content;     // the file's content afterwards
 };
 
 void PrintTo(const FaultCase& c, std::ostream* os) { *os << c.name; }
@@ -395,33 +418,32 @@ TEST_P(FaultTest, Fails) {
   }
   EXPECT_EQ(result, c.result);
   EXPECT_EQ(Logged(), c.systemText ? Refused(c.systemText) : std::vector<std::string>{ENTRY});
-  EXPECT_EQ(Content(), c.content);
+  EXPECT_EQ(Content(), c.result == 0 ? "new text" : "older and longer content");
+  EXPECT_EQ(FilesOfTheFolder(), std::vector<std::string>{"test.js.dep"});
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Writer, FaultTest,
     testing::Values(
-        // Failures up to the truncation leave the older content in place.
-        FaultCase{"OpenFails", {Call::kOpen, EACCES}, EACCES, "Permission denied",
-                  "older and longer content"},
-        FaultCase{"LockFails", {Call::kFlock, ENOLCK}, ENOLCK, "No locks available",
-                  "older and longer content"},
-        FaultCase{"TruncationFails", {Call::kFtruncate, EIO}, EIO, "Input/output error",
-                  "older and longer content"},
-        // A failed write leaves the file truncated, or holding what was written before.
-        FaultCase{"WriteFails", {Call::kWrite, ENOSPC}, ENOSPC, "No space left on device", ""},
+        // The first open is the file's own, the second the temporary's.
+        FaultCase{"OpenFails", {Call::kOpen, EACCES}, EACCES, "Permission denied"},
+        FaultCase{"LockFails", {Call::kFlock, ENOLCK}, ENOLCK, "No locks available"},
+        FaultCase{"TemporaryCannotBeCreated", {Call::kOpen, ENOSPC, 1}, ENOSPC,
+                  "No space left on device"},
+        // A write that fails at once or half-way: a full disk, the file-size limit.
+        FaultCase{"WriteFails", {Call::kWrite, ENOSPC}, ENOSPC, "No space left on device"},
         FaultCase{"WriteFailsAfterAPart", {Call::kWrite, ENOSPC, 3, 0, true}, ENOSPC,
-                  "No space left on device", "new"},
+                  "No space left on device"},
+        FaultCase{"WriteCrossesTheSizeLimit", {Call::kWrite, EFBIG, 4, 0, true}, EFBIG,
+                  "File too large"},
         // A write that the file system reports as failed only at the close is a failure.
-        FaultCase{"CloseFails", {Call::kClose, EIO}, EIO, "Input/output error", "new text"},
+        FaultCase{"CloseFails", {Call::kClose, EIO}, EIO, "Input/output error"},
         // Short writes are continued to the end; interruptions are retried.
-        FaultCase{"ShortWrites", {Call::kNone, 0, 0, 0, true}, 0, nullptr, "new text"},
-        FaultCase{"OpenInterrupted", {Call::kOpen, EINTR, 0, 2}, 0, nullptr, "new text"},
-        FaultCase{"LockInterrupted", {Call::kFlock, EINTR, 0, 2}, 0, nullptr, "new text"},
-        FaultCase{"TruncationInterrupted", {Call::kFtruncate, EINTR, 0, 2}, 0, nullptr,
-                  "new text"},
-        FaultCase{"WriteInterrupted", {Call::kWrite, EINTR, 1, 2, true}, 0, nullptr,
-                  "new text"}),
+        FaultCase{"ShortWrites", {Call::kNone, 0, 0, 0, true}, 0, nullptr},
+        FaultCase{"OpenInterrupted", {Call::kOpen, EINTR, 0, 2}, 0, nullptr},
+        FaultCase{"TemporaryInterrupted", {Call::kOpen, EINTR, 1, 2}, 0, nullptr},
+        FaultCase{"LockInterrupted", {Call::kFlock, EINTR, 0, 2}, 0, nullptr},
+        FaultCase{"WriteInterrupted", {Call::kWrite, EINTR, 1, 2, true}, 0, nullptr}),
     [](const testing::TestParamInfo<FaultCase>& info) { return std::string(info.param.name); });
 
 // While the writer writes, no other opener gets even a shared lock; once it returns, the file
@@ -439,6 +461,101 @@ TEST_F(WriterTest, HoldsTheFileOnlyWhileWriting) {
   EXPECT_EQ(flock(other, LOCK_EX | LOCK_NB), 0) << "the writer still holds its lock";
   close(other);
   EXPECT_EQ(Content(), "new");
+}
+
+// ---------------------------------------------------------------------------------------------
+// The replacement: the mode of the file it replaces, the usual one for a new file, a limit that
+// is checked before anything is written, and a signal that cannot leave a temporary file.
+
+struct ModeCase {
+  const char* name;
+  int existingMode;  // -1: no file yet
+  mode_t umask;
+  mode_t mode;       // the file's afterwards
+};
+
+void PrintTo(const ModeCase& c, std::ostream* os) { *os << c.name; }
+
+class ModeTest : public WriterTest, public testing::WithParamInterface<ModeCase> {};
+
+TEST_P(ModeTest, Keeps) {
+  const ModeCase& c = GetParam();
+  if (c.existingMode >= 0) {
+    WriteExisting("old");
+    ASSERT_EQ(chmod(path_.c_str(), static_cast<mode_t>(c.existingMode)), 0);
+  }
+  mode_t saved = umask(c.umask);
+  int result = RunWriter(u"new");
+  umask(saved);
+  EXPECT_EQ(result, 0);
+  struct stat info;
+  ASSERT_EQ(stat(path_.c_str(), &info), 0);
+  EXPECT_EQ(info.st_mode & 07777, c.mode);
+  EXPECT_EQ(Content(), "new");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Writer, ModeTest,
+    testing::Values(ModeCase{"NewFileUnderTheUsualUmask", -1, 022, 0644},
+                    ModeCase{"NewFileUnderAStrictUmask", -1, 077, 0600},
+                    ModeCase{"ExistingFileKeepsItsMode", 0640, 022, 0640},
+                    // The umask is for new files only: a wider mode stays wide.
+                    ModeCase{"ExistingFileKeepsAModeTheUmaskWouldNarrow", 0666, 077, 0666}),
+    [](const testing::TestParamInfo<ModeCase>& info) { return std::string(info.param.name); });
+
+// A text beyond the file-size limit is refused before a byte is written: no SIGXFSZ, no part.
+TEST_F(WriterTest, ContentBeyondTheFileSizeLimitIsRefused) {
+  WriteExisting("old");
+  struct rlimit saved;
+  ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &saved), 0);
+  struct rlimit small = saved;
+  small.rlim_cur = 4096;  // room for this case's log, not for the text
+  ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &small), 0);
+  int result = RunWriter(std::u16string(5000, u'x').c_str());
+  ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &saved), 0);
+  EXPECT_EQ(result, EFBIG);
+  EXPECT_EQ(Logged(), Refused("File too large"));
+  EXPECT_EQ(Content(), "old");
+  EXPECT_EQ(FilesOfTheFolder(), std::vector<std::string>{"test.js.dep"});
+}
+
+// A folder that cannot be written takes no temporary file, so a file in it is not replaced,
+// even when the file itself could be written.
+TEST_F(WriterTest, FolderThatCannotBeWrittenIsRefusedAndKept) {
+  if (geteuid() == 0) GTEST_SKIP() << "permissions do not hold for root";
+  WriteExisting("kept");
+  ASSERT_EQ(chmod(tree_.work.c_str(), 0555), 0);
+  int result = RunWriter(u"new");
+  ASSERT_EQ(chmod(tree_.work.c_str(), 0755), 0);
+  EXPECT_EQ(result, EACCES);
+  EXPECT_EQ(Logged(), Refused("Permission denied"));
+  EXPECT_EQ(Content(), "kept");
+}
+
+// SIGTERM in the middle of the write ends the process only once the new file stands whole at
+// the name: no temporary file is left, and the name never holds a part.
+ssize_t WriteThenTerminate(int fd, const void* buffer, size_t count) {
+  if (!IsWritersDescriptor(fd)) return write(fd, buffer, count);
+  raise(SIGTERM);
+  return write(fd, buffer, count > 1 ? 1 : count);  // one byte at a time from here
+}
+
+TEST_F(WriterTest, SignalDuringTheWriteTakesEffectOnceTheFileIsWhole) {
+  WriteExisting("older and longer content");
+  pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    InstallEndingSignalHandlers();
+    ScopedFault fault({Call::kNone, 0}, path_);
+    g_syscalls.write = WriteThenTerminate;
+    WriteFileCP(BytesToWide(CharSet::kLocale, path_), u"new text");
+    _exit(0);  // not reached: the signal ends the child when the write is whole
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGTERM) << "status " << status;
+  EXPECT_EQ(Content(), "new text");
+  EXPECT_EQ(FilesOfTheFolder(), std::vector<std::string>{"test.js.dep"});
 }
 
 }  // namespace

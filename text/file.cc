@@ -261,26 +261,14 @@ int ReadFileCP(std::u16string_view path, std::u16string_view shownPath, char16_t
 }
 
 int WriteFileCP(std::u16string_view path, const char16_t* text) {
-  LOG_FILE(SEV_INFORMATIONAL, u"WriteFileCP");
-  int fd = -1;
-  if (int code = OpenFileForReplacing(path, &fd)) {
-    LogSystemError(path, LOG_SOURCE_FILE, __LINE__, code);
-    return code;
-  }
+  return WriteFileCP(path, path, text);
+}
 
-  // Only an exhausted memory gives no bytes; the file then stays empty.
+int WriteFileCP(std::u16string_view path, std::u16string_view shownPath, const char16_t* text) {
+  LOG_FILE(SEV_INFORMATIONAL, u"WriteFileCP");
+  // Only an exhausted memory gives no bytes; the file is then emptied, as by an empty text.
   std::optional<std::string> bytes = WideToCP(text);
-  int result = 0;
-  if (bytes && !bytes->empty()) {
-    result = WriteFileBytes(fd, bytes->data(), bytes->size());
-    if (result != 0) LogSystemError(path, LOG_SOURCE_FILE, __LINE__, result);
-  }
-  // A file system may report a failed write only at the close (NFS does): the content is then
-  // not what was asked for, and the caller must hear of it.
-  int closed = CloseFile(fd);
-  if (result == 0 && closed != 0) {
-    LogSystemError(path, LOG_SOURCE_FILE, __LINE__, closed);
-    result = closed;
-  }
+  int result = ReplaceFileContent(path, bytes ? std::string_view(*bytes) : std::string_view());
+  if (result != 0) LogSystemError(shownPath, LOG_SOURCE_FILE, __LINE__, result);
   return result;
 }

@@ -37,8 +37,12 @@ int ReadFileCP(std::u16string_view path, std::u16string_view shownPath, char16_t
 
 // Replaces the file's content with `text` (up to its first U+0000; null writes nothing) in the
 // locale's set: no mark, no terminator, no line-end translation; characters the set cannot hold
-// are replaced. The open takes the exclusive lock before it truncates, so a refused open leaves
-// the file as it was. Returns 0, or the errno of the open or the write.
+// are replaced. The new content goes to a temporary file beside it, which is renamed over it
+// (ReplaceFileContent in platform.h), so the name holds the old content or the new one whole,
+// also after a full disk, a file-size limit or a signal. A refusal or a failure leaves an
+// existing file as it was. Returns 0, or the errno of the step that failed.
 int WriteFileCP(std::u16string_view path, const char16_t* text);
+// The same, with `shownPath` as the name of the file in the statements.
+int WriteFileCP(std::u16string_view path, std::u16string_view shownPath, const char16_t* text);
 
 #endif  // VEXAL_TEXT_FILE_H_
