@@ -75,8 +75,15 @@ void WriteDependencyFile(std::u16string_view scenarioPath) {
   v8::Local<v8::Value> result =
       ExecuteString(NewScriptString(isolate, SERIALISE_DEPENDENCIES), v8::String::Empty(isolate));
   ScriptText text = ValueToText(isolate, result);
-  std::u16string fileName(scenarioPath);
+  // The file lies beside the scenario that the run read, "\" separating as there; the
+  // statements name it as the command line did. Without a working directory a relative path
+  // keeps its normal form, which then names nothing, as it did for the read.
+  std::u16string joined, full;
+  ResolveScriptPath(scenarioPath, &joined, &full);
+  std::u16string fileName(full);
   fileName.append(u".dep");
-  WriteFileCP(fileName, text.ok ? text.text.c_str() : nullptr);
+  std::u16string shownName(UpToFirstZero(scenarioPath));
+  shownName.append(u".dep");
+  WriteFileCP(fileName, shownName, text.ok ? text.text.c_str() : nullptr);
   LOG_MAIN(SEV_DEBUG, u"_dependencies:", text.text);
 }

@@ -316,6 +316,15 @@ INSTANTIATE_TEST_SUITE_P(
                   {},
                   {{"test.js", "{cwd}/scripts/test.js", ""},
                    {"util.js", "{cwd}/lib/util.js", ""}}},
+        // "\\" separates the scenario path for the .dep file as for the read: the file lands
+        // beside the scenario. The startup record and the recorded path keep the path as given.
+        GraphCase{"BackslashesInTheScenarioPath",
+                  {{"scripts/test.js", "1"}},
+                  {"-s", "scripts\\test.js"},
+                  "scripts/test.js.dep",
+                  "scripts\\test.js",
+                  {},
+                  {{"test.js", "{cwd}/scripts\\test.js", ""}}},
         // An absolute path is its own joined path, and the .dep file lands beside it.
         GraphCase{"AbsoluteScenarioPath",
                   {{"test.js", "1"}},
