@@ -72,8 +72,12 @@ void RecordStartup(v8::Local<v8::Object> dependencies, v8::Local<v8::String> sce
 
 void WriteDependencyFile(std::u16string_view scenarioPath) {
   v8::Isolate* isolate = v8::Isolate::GetCurrent();
+  const int reportsBefore = GetScriptFailures().errorReports;
   v8::Local<v8::Value> result =
       ExecuteString(NewScriptString(isolate, SERIALISE_DEPENDENCIES), v8::String::Empty(isolate));
+  // An empty result without a report is a stopped serialisation (the time-out, a debugger):
+  // there is no graph to write, and the stop has its own statement and status.
+  if (result.IsEmpty() && GetScriptFailures().errorReports == reportsBefore) return;
   ScriptText text = ValueToText(isolate, result);
   // The file lies beside the scenario that the run read, "\" separating as there; the
   // statements name it as the command line did. Without a working directory a relative path
@@ -84,6 +88,8 @@ void WriteDependencyFile(std::u16string_view scenarioPath) {
   fileName.append(u".dep");
   std::u16string shownName(UpToFirstZero(scenarioPath));
   shownName.append(u".dep");
-  WriteFileCP(fileName, shownName, text.ok ? text.text.c_str() : nullptr);
+  if (WriteFileCP(fileName, shownName, text.ok ? text.text.c_str() : nullptr) != 0) {
+    CountUnwrittenFile();
+  }
   LOG_MAIN(SEV_DEBUG, u"_dependencies:", text.text);
 }

@@ -143,6 +143,9 @@ void AddDependency(v8::Local<v8::Object> dependencies, std::u16string_view name,
 void RecordStartup(v8::Local<v8::Object> dependencies, v8::Local<v8::String> scenarioPath,
                    const std::vector<std::u16string>& snippets);
 // Serialises _dependencies as tab-indented JSON, writes it to scenarioPath + ".dep" and logs it.
+// The file is the one beside the scenario as the run resolves its path ("\" separates); a file
+// that cannot be written is counted (CountUnwrittenFile). A serialisation that is stopped
+// (TerminateExecution) writes, counts and logs nothing.
 void WriteDependencyFile(std::u16string_view scenarioPath);
 
 // ---------------------------------------------------------------------------------------------

@@ -5,6 +5,7 @@
 // own first.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <filesystem>
 #include <map>
@@ -587,5 +588,107 @@ INSTANTIATE_TEST_SUITE_P(
                     ValueCase{"Undefined", "_dependencies = undefined; 1", "undefined"},
                     ValueCase{"Null", "_dependencies = null; 1", "null"}),
     [](const testing::TestParamInfo<ValueCase>& info) { return std::string(info.param.name); });
+
+// ---------------------------------------------------------------------------------------------
+// A .dep file that cannot be written: the warning names it as the scenario was given, the
+// previous file stays whole, no temporary file is left beside it, and --fail-on-error turns
+// the failure into status 3 (without the option the run's status stays 0).
+
+enum class Unwritable { kDirectory, kDanglingLink, kFileSizeLimit };
+
+struct UnwrittenCase {
+  const char* name;
+  Unwritable obstacle;
+  const char* warning;  // the console copy of the writer's warning
+};
+
+void PrintTo(const UnwrittenCase& c, std::ostream* os) { *os << c.name; }
+
+class UnwrittenTest : public DependencyTest, public testing::WithParamInterface<UnwrittenCase> {
+ protected:
+  // The names in the scenario's folder, sorted.
+  std::vector<std::string> FilesOfTheFolder() const {
+    std::vector<std::string> names;
+    for (const auto& entry : fs::directory_iterator(tree_.work + "/sub")) {
+      names.push_back(entry.path().filename().string());
+    }
+    std::sort(names.begin(), names.end());
+    return names;
+  }
+};
+
+TEST_P(UnwrittenTest, CountsAsAFailure) {
+  const UnwrittenCase& c = GetParam();
+  tree_.Write("sub/test.js", "1");
+  const std::string dep = tree_.work + "/sub/test.js.dep";
+  std::vector<std::string> args{"-s", "-e", "var big = '" + std::string(12000, 'x') + "'",
+                                "sub\\test.js"};
+  RunOptionsForTest options;
+  switch (c.obstacle) {
+    case Unwritable::kDirectory:
+      fs::create_directory(dep);
+      break;
+    case Unwritable::kDanglingLink:
+      fs::create_symlink(tree_.work + "/created.js", dep);
+      break;
+    case Unwritable::kFileSizeLimit:
+      // 8 KiB: room for the run's log, not for the graph with its 12,000-character snippet.
+      tree_.Write("sub/test.js.dep", "previous content");
+      options.binary = "/bin/bash";
+      args.insert(args.begin(), {"-c", "ulimit -f 8; exec \"$0\" \"$@\"", VexalBinary()});
+      break;
+  }
+  const std::vector<std::string> before = FilesOfTheFolder();
+  for (bool failOnError : {false, true}) {
+    SCOPED_TRACE(failOnError ? "--fail-on-error" : "without --fail-on-error");
+    std::vector<std::string> run = args;
+    if (failOnError) run.insert(run.end() - 1, "--fail-on-error");
+    RunResult r = Run(run, options);
+    EXPECT_EQ(r.status, failOnError ? 3 : 0);
+    EXPECT_NE(WithoutLineNumbers(r.err).find(c.warning), std::string::npos) << r.err;
+    EXPECT_EQ(FilesOfTheFolder(), before);
+  }
+  switch (c.obstacle) {
+    case Unwritable::kDirectory:
+      EXPECT_TRUE(fs::is_directory(dep));
+      break;
+    case Unwritable::kDanglingLink:
+      EXPECT_FALSE(fs::exists(tree_.work + "/created.js"));
+      break;
+    case Unwritable::kFileSizeLimit:
+      EXPECT_EQ(Dep("sub/test.js.dep"), "previous content");
+      break;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Scans, UnwrittenTest,
+    testing::Values(
+        UnwrittenCase{"PathIsADirectory", Unwritable::kDirectory,
+                      "[vexal]: [File:#]: sub\\test.js.dep:Is a directory\n"},
+        UnwrittenCase{"DanglingLink", Unwritable::kDanglingLink,
+                      "[vexal]: [File:#]: sub\\test.js.dep:Too many levels of symbolic links\n"},
+        // The previous graph survives a file-size limit (as it does a full disk).
+        UnwrittenCase{"FileSizeLimit", Unwritable::kFileSizeLimit,
+                      "[vexal]: [File:#]: sub\\test.js.dep:File too large\n"}),
+    [](const testing::TestParamInfo<UnwrittenCase>& info) { return std::string(info.param.name); });
+
+// A serialisation that the time-out stops writes nothing and counts nothing: the previous file
+// stays, and the status is the time-out's.
+TEST_F(DependencyTest, SerialisationStoppedByTheTimeOutWritesNothing) {
+  tree_.Write("test.js", "_dependencies.x = {toJSON: function () { for (;;) {} }}; 1");
+  tree_.Write("test.js.dep", "previous content");
+  RunOptionsForTest options;
+  options.timeoutSeconds = 30;  // the run's own limit is 1 s
+  RunResult r = Run({"-s", "--fail-on-error", "--timeout", "1", "test.js"}, options);
+  EXPECT_FALSE(r.timedOut);
+  EXPECT_EQ(r.status, 124);
+  EXPECT_EQ(Reports(r.err), "");
+  EXPECT_EQ(Dep("test.js.dep"), "previous content");
+  for (const std::string& s : Statements(ReadLog(tree_))) {
+    EXPECT_NE(s, "Informational|WriteFileCP");
+    EXPECT_NE(s.rfind("Debug|_dependencies:", 0), 0u) << s;
+  }
+}
 
 }  // namespace
