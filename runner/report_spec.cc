@@ -41,7 +41,7 @@ void WriteResult(ReportStream* stream, const ScenarioResult& result) {
   fprintf(stream->file, "%-7s %s (%.2f s)", Label(result), path.c_str(), result.seconds);
   if (result.flaky) fprintf(stream->file, " flaky: passed on attempt %d", result.attempts);
   fputc('\n', stream->file);
-  if (result.outcome == Outcome::kPass) return;
+  if (result.outcome == Outcome::kPass && result.message.empty()) return;
   for (const std::string& line : Lines(PlainText(result.message))) {
     fprintf(stream->file, "        %s\n", line.c_str());
   }

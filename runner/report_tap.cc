@@ -1,5 +1,6 @@
 // TAP version 13: a line per scenario as it finishes, numbered in that order, with a YAML block
-// for what did not pass (and for a flaky pass), the counts as comments at the end.
+// for what did not pass and for a pass with something to say (flaky, or its output held open),
+// the counts as comments at the end.
 #include <cstdio>
 
 #include "runner/runner.h"
@@ -38,7 +39,7 @@ void WriteTestLine(ReportStream* stream, const ScenarioResult& result) {
   size_t number = ++stream->numbered;
   if (result.outcome == Outcome::kPass) {
     fprintf(file, "ok %zu - %s\n", number, name.c_str());
-    if (result.flaky) WriteYamlBlock(file, result);
+    if (result.flaky || !result.message.empty()) WriteYamlBlock(file, result);
   } else if (result.outcome == Outcome::kNotRun) {
     fprintf(file, "not ok %zu - %s # SKIP %s\n", number, name.c_str(),
             PlainText(result.message.empty() ? std::string("not run") : result.message).c_str());

@@ -1,0 +1,579 @@
+// vexal-test, the suite runner, end to end: small suites in fresh trees through the real
+// vexal-test and vexal (and, where a case needs a process that crashes, ignores SIGTERM or
+// leaves a child behind, a shell script standing in for vexal), with the reports read back by
+// a TAP checker of our own, python3's XML and JSON parsers, and the artefacts on disk.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <map>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "support/harness.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+
+std::string RunnerBinary() { return fs::path(VexalBinary()).parent_path() / "vexal-test"; }
+
+RunResult RunRunner(const TempTree& tree, const std::vector<std::string>& args) {
+  RunOptionsForTest options;
+  options.binary = RunnerBinary();
+  return RunVexal(tree, args, options);
+}
+
+// Stands in for vexal: runs the real one, unless the scenario's name asks for a process that
+// does what a script cannot: end by a signal, ignore SIGTERM, leave a child holding the pipe,
+// close its output, fail once, delete a file.
+std::string WriteFakeVexal(const TempTree& tree) {
+  std::string path = tree.root + "/fake-vexal";
+  FILE* file = fopen(path.c_str(), "w");
+  fprintf(file,
+          "#!/bin/sh\n"
+          "for last; do :; done\n"
+          "case \"$last\" in\n"
+          "  *crash*) kill -SEGV $$ ;;\n"
+          "  *oom*) echo 'Out of memory: heap' >&2; exit 4 ;;\n"
+          "  *ignoreterm*) trap '' TERM; touch \"$last.started\"; exec sleep 60 ;;\n"
+          "  *grandchild*) sleep 60 & echo $! > \"$last.pid\"; echo from-parent; exit 0 ;;\n"
+          "  *closer*) exec >&-; echo after-close >&2; exit 0 ;;\n"
+          "  *flaky*) [ -e \"$last.once\" ] || { touch \"$last.once\"; echo first >&2; exit 3; } ;;\n"
+          "  *deleter*) rm -f victim.test.js ;;\n"
+          "esac\n"
+          "exec '%s' \"$@\"\n",
+          VexalBinary().c_str());
+  fclose(file);
+  chmod(path.c_str(), 0755);
+  return path;
+}
+
+// ---------------------------------------------------------------------------------------------
+// A TAP 13 checker: the version line, the plan, test lines numbered 1..N in order, YAML blocks
+// between "  ---" and "  ...", comments. Anything else fails the test.
+struct TapTest {
+  bool ok = false;
+  std::string description, directive;
+  std::map<std::string, std::string> yaml;  // top-level "key: value" entries of its block
+};
+
+std::vector<TapTest> ParseTap(const std::string& text) {
+  std::vector<std::string> lines;
+  for (size_t at = 0; at < text.size();) {
+    size_t end = text.find('\n', at);
+    lines.push_back(text.substr(at, end - at));
+    at = end == std::string::npos ? text.size() : end + 1;
+  }
+  std::vector<TapTest> tests;
+  EXPECT_GE(lines.size(), 2u);
+  if (lines.size() < 2) return tests;
+  EXPECT_EQ(lines[0], "TAP version 13");
+  size_t planned = 0;
+  EXPECT_EQ(sscanf(lines[1].c_str(), "1..%zu", &planned), 1) << lines[1];
+  for (size_t i = 2; i < lines.size(); ++i) {
+    const std::string& line = lines[i];
+    if (line.rfind("#", 0) == 0) continue;
+    if (line == "  ---") {
+      EXPECT_FALSE(tests.empty());
+      for (++i; i < lines.size() && lines[i] != "  ..."; ++i) {
+        size_t colon = lines[i].find(": ");
+        if (lines[i].rfind("    ", 0) == 0 || colon == std::string::npos) continue;
+        tests.back().yaml[lines[i].substr(2, colon - 2)] = lines[i].substr(colon + 2);
+      }
+      EXPECT_LT(i, lines.size()) << "YAML block not ended";
+      continue;
+    }
+    TapTest test;
+    test.ok = line.rfind("ok ", 0) == 0;
+    EXPECT_TRUE(test.ok || line.rfind("not ok ", 0) == 0) << "not a TAP line: " << line;
+    std::string rest = line.substr(test.ok ? 3 : 7);
+    std::string number = std::to_string(tests.size() + 1);
+    EXPECT_EQ(rest.rfind(number + " - ", 0), 0u) << line;
+    rest = rest.substr(std::min(rest.size(), number.size() + 3));
+    size_t hash = rest.find(" # ");
+    test.description = rest.substr(0, hash);
+    if (hash != std::string::npos) test.directive = rest.substr(hash + 3);
+    tests.push_back(test);
+  }
+  EXPECT_EQ(tests.size(), planned);
+  return tests;
+}
+
+std::map<std::string, TapTest> ByName(const std::vector<TapTest>& tests) {
+  std::map<std::string, TapTest> named;
+  for (const TapTest& test : tests) {
+    EXPECT_EQ(named.count(test.description), 0u) << test.description << " reported twice";
+    named[test.description] = test;
+  }
+  return named;
+}
+
+// Runs a python3 program on a file and gives its standard output.
+std::string Python(const TempTree& tree, const std::string& program, const std::string& file) {
+  tree.Write("check.py", program);
+  RunOptionsForTest options;
+  options.binary = "/usr/bin/python3";
+  RunResult r = RunVexal(tree, {"check.py", file}, options);
+  EXPECT_EQ(r.status, 0) << r.err;
+  return r.out;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Discovery.
+
+TEST(RunnerDiscovery, FindsByPatternSortedSkippingHiddenAndNodeModules) {
+  TempTree tree;
+  for (const char* name : {"b.test.js", "a_test.js", "z/c-test.js", "z/test-d.js", "z/test_e.js",
+                           "y/deep/f.test.js", ".git/g.test.js", "z/.cache/h.test.js",
+                           "node_modules/pkg/i.test.js", "helper.js", "test.json", "x.test.jsx"}) {
+    tree.Write(name, "_Log(1);");
+  }
+  struct Case {
+    std::vector<std::string> args;
+    std::string out;
+  } cases[] = {
+      {{"--list"}, "a_test.js\nb.test.js\ny/deep/f.test.js\nz/c-test.js\nz/test-d.js\nz/test_e.js\n"},
+      {{"--list", "z/", "helper.js"}, "helper.js\nz/c-test.js\nz/test-d.js\nz/test_e.js\n"},
+      {{"--list", "--pattern", "*.jsx", "--pattern", "helper*"}, "helper.js\nx.test.jsx\n"},
+      {{"--list", "--pattern", "y/*.js", "."}, "y/deep/f.test.js\n"},
+      {{"--list", "b.test.js", "./b.test.js", "b.test.js"}, "./b.test.js\nb.test.js\n"},
+  };
+  for (const Case& c : cases) {
+    RunResult r = RunRunner(tree, c.args);
+    EXPECT_EQ(r.status, 0) << c.args[1] << r.err;
+    EXPECT_EQ(r.out, c.out) << c.args[1];
+  }
+}
+
+TEST(RunnerDiscovery, NothingToRunIsRefused) {
+  TempTree tree;
+  tree.Write("lib/helper.js", "");
+  struct Case {
+    std::vector<std::string> args;
+    std::string err;
+  } cases[] = {
+      {{}, "vexal-test: no scenario found in . (file names searched for: *.test.js *_test.js "
+           "*-test.js test-*.js test_*.js)\n"},
+      {{"--list", "lib"}, "vexal-test: no scenario found in lib (file names searched for: "
+                          "*.test.js *_test.js *-test.js test-*.js test_*.js)\n"},
+      {{"missing"}, "vexal-test: missing: no such file or folder\n"},
+  };
+  for (const Case& c : cases) {
+    RunResult r = RunRunner(tree, c.args);
+    EXPECT_EQ(r.status, 2);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, c.err);
+  }
+}
+
+TEST(RunnerDiscovery, RefusesBadOptions) {
+  TempTree tree;
+  tree.Write("a.test.js", "");
+  for (std::vector<std::string> args : std::vector<std::vector<std::string>>{
+           {"-j", "0"}, {"--timeout", "-1"}, {"--timeout", "2,5"}, {"--shard", "4/3"},
+           {"--shard", "1"}, {"--retries", "x"}, {"--reporter", "xml"}, {"--frobnicate"},
+           {"--vexal", "nowhere"}}) {
+    RunResult r = RunRunner(tree, args);
+    EXPECT_EQ(r.status, 2) << args[0];
+    EXPECT_EQ(r.out, "") << args[0];
+    EXPECT_NE(r.err.find("vexal-test: "), std::string::npos) << args[0] << r.err;
+  }
+}
+
+// 10,000 files in 100 folders: found, sorted, listed.
+TEST(RunnerDiscovery, TenThousandScenarios) {
+  TempTree tree;
+  std::vector<std::string> expected;
+  for (int folder = 0; folder < 100; ++folder) {
+    for (int file = 0; file < 100; ++file) {
+      char name[64];
+      snprintf(name, sizeof name, "s%02d/t%03d.test.js", 99 - folder, file);
+      tree.Write(name, "");
+      expected.push_back(name);
+    }
+  }
+  std::sort(expected.begin(), expected.end());
+  std::string listing;
+  for (const std::string& name : expected) listing += name + "\n";
+  RunResult r = RunRunner(tree, {"--list"});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_TRUE(r.out == listing) << "the listing differs";
+}
+
+// Shard k of n takes the entries k-1, k-1+n, ... of the sorted list: together the whole list,
+// each entry once.
+TEST(RunnerDiscovery, ShardsPartitionTheSortedList) {
+  TempTree tree;
+  std::vector<std::string> all;
+  for (int i = 0; i < 7; ++i) {
+    all.push_back("t" + std::to_string(i) + ".test.js");
+    tree.Write(all.back(), "");
+  }
+  for (int count : {1, 3, 7, 9}) {
+    std::multiset<std::string> seen;
+    for (int index = 1; index <= count; ++index) {
+      RunResult r = RunRunner(tree, {"--list", "--shard", std::to_string(index) + "/" +
+                                                              std::to_string(count)});
+      EXPECT_EQ(r.status, 0);
+      std::string expected;
+      for (size_t i = static_cast<size_t>(index - 1); i < all.size(); i += count) {
+        expected += all[i] + "\n";
+        seen.insert(all[i]);
+      }
+      EXPECT_EQ(r.out, expected) << index << "/" << count;
+    }
+    EXPECT_EQ(seen, std::multiset<std::string>(all.begin(), all.end())) << count;
+  }
+}
+
+// ---------------------------------------------------------------------------------------------
+// Results by kind, as TAP carries them.
+
+struct KindCase {
+  const char* name;         // the scenario file
+  std::string content;
+  std::string status;       // the YAML block's status; "" for a pass without a block
+  std::string messagePart;  // found in the spec reporter's text below the result
+};
+
+TEST(RunnerResults, EachKindOfOutcome) {
+  TempTree tree;
+  std::string fake = WriteFakeVexal(tree);
+  const KindCase cases[] = {
+      {"pass.test.js", "_Log('fine');", "", ""},
+      {"fail.test.js", "_Log('before');\nthrow new Error('boom');", "fail",
+       "fail.test.js(2): Error: boom"},
+      {"rejected.test.js", "Promise.reject(new Error('nobody'));", "fail", "Error: nobody"},
+      {"timeout.test.js", "for (;;) {}", "timeout", "timed out after 1 s"},
+      {"big.test.js", std::string(1100000, ' '), "unreadable", "File is too big"},
+      {"crash.test.js", "", "crash", "killed by SIGSEGV"},
+      {"oom.test.js", "", "out-of-memory", "Out of memory: heap"},
+      {"closer.test.js", "", "", ""},
+      // Standard input is empty and Include resolves against the runner's working folder.
+      {"input.test.js", "if (_ReadKey() !== '\\uffff') throw new Error('input');\n"
+                        "if (Include('lib/x.js') !== 42) throw new Error('include');", "", ""},
+  };
+  for (const KindCase& c : cases) tree.Write(c.name, c.content);
+  tree.Write("lib/x.js", "40 + 2");
+  RunResult r = RunRunner(tree, {"--vexal", fake, "--timeout", "1", "--artifacts", "../art",
+                                 "--reporter", "tap", "--reporter", "spec:../spec.txt"});
+  EXPECT_EQ(r.status, 1) << r.err;
+  std::map<std::string, TapTest> tests = ByName(ParseTap(r.out));
+  std::string spec = tree.Read("spec.txt");
+  for (const KindCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_EQ(tests.count(c.name), 1u);
+    TapTest& test = tests[c.name];
+    EXPECT_EQ(test.ok, c.status.empty());
+    if (!c.status.empty()) {
+      EXPECT_EQ(test.yaml["status"], c.status);
+    }
+    EXPECT_NE(spec.find(c.messagePart), std::string::npos) << spec;
+  }
+  EXPECT_EQ(tests["crash.test.js"].yaml["signal"], std::to_string(SIGSEGV));
+  EXPECT_EQ(tests["timeout.test.js"].yaml["exit_status"], "124");
+  EXPECT_NE(spec.find("9 scenarios: 3 passed, 4 failed, 1 timed out, 1 crashed in "),
+            std::string::npos) << spec;
+  EXPECT_EQ(r.err, "");
+  // The artefacts: each run's streams under its path, and its own log; none in ../vexal.log.
+  EXPECT_EQ(tree.Read("art/fail.test.js.stdout"), "before\n");
+  EXPECT_NE(tree.Read("art/fail.test.js.stderr").find("Error: boom"), std::string::npos);
+  EXPECT_EQ(tree.Read("art/closer.test.js.stderr"), "after-close\n");
+  EXPECT_NE(FromUtf16le(tree.Read("art/pass.test.js.log")).find("fine"), std::string::npos);
+  EXPECT_FALSE(fs::exists(tree.LogPath()));
+}
+
+// Options after -- reach every run; one that vexal refuses makes each run "refused".
+TEST(RunnerResults, OptionsAfterDoubleDash) {
+  TempTree tree;
+  tree.Write("a.test.js", "if (typeof X === 'undefined') throw new Error('no X');");
+  RunResult passed = RunRunner(tree, {"--", "-e", "var X = 1;"});
+  EXPECT_EQ(passed.status, 0) << passed.out;
+  EXPECT_TRUE(ParseTap(passed.out).at(0).ok);
+  RunResult refused = RunRunner(tree, {"--", "--no-such-option"});
+  EXPECT_EQ(refused.status, 1);
+  std::vector<TapTest> tests = ParseTap(refused.out);
+  ASSERT_EQ(tests.size(), 1u);
+  EXPECT_EQ(tests[0].yaml["status"], "refused");
+  EXPECT_EQ(tests[0].yaml["exit_status"], "2");
+}
+
+TEST(RunnerResults, RetriesFlagFlakyScenarios) {
+  TempTree tree;
+  std::string fake = WriteFakeVexal(tree);
+  tree.Write("flaky.test.js", "_Log('second time');");
+  tree.Write("broken.test.js", "throw new Error('always');");
+  RunResult r = RunRunner(tree, {"--vexal", fake, "--retries", "2", "--artifacts", "../art",
+                                 "--reporter", "tap", "--reporter", "junit:../j.xml",
+                                 "--reporter", "json:../j.json", "--reporter", "spec:../spec.txt"});
+  EXPECT_EQ(r.status, 1);
+  std::map<std::string, TapTest> tests = ByName(ParseTap(r.out));
+  EXPECT_TRUE(tests["flaky.test.js"].ok);
+  EXPECT_EQ(tests["flaky.test.js"].yaml["flaky"], "true");
+  EXPECT_EQ(tests["flaky.test.js"].yaml["attempts"], "2");
+  EXPECT_FALSE(tests["broken.test.js"].ok);
+  EXPECT_EQ(tests["broken.test.js"].yaml["attempts"], "3");
+  EXPECT_EQ(Python(tree,
+                   "import json, sys\n"
+                   "for s in json.load(open(sys.argv[1]))['scenarios']:\n"
+                   "    print(s['path'], s['status'], s['attempts'], s['flaky'])\n",
+                   "../j.json"),
+            "broken.test.js fail 3 False\nflaky.test.js pass 2 True\n");
+  EXPECT_EQ(Python(tree,
+                   "import sys, xml.etree.ElementTree as E\n"
+                   "for c in E.parse(sys.argv[1]).iter('testcase'):\n"
+                   "    print(c.get('name'), [e.tag for e in c if e.tag.endswith('ailure')])\n",
+                   "../j.xml"),
+            "broken.test.js ['failure']\nflaky.test.js ['flakyFailure']\n");
+  EXPECT_NE(tree.Read("spec.txt").find("flaky.test.js (") , std::string::npos);
+  EXPECT_NE(tree.Read("spec.txt").find("flaky: passed on attempt 2"), std::string::npos);
+  EXPECT_NE(tree.Read("spec.txt").find("1 passed (1 flaky), 1 failed"), std::string::npos);
+  // Each attempt keeps its own artefacts.
+  EXPECT_EQ(tree.Read("art/flaky.test.js.stderr"), "first\n");
+  EXPECT_EQ(tree.Read("art/flaky.test.js.retry1.stdout"), "second time\n");
+}
+
+// ---------------------------------------------------------------------------------------------
+// The reports as their consumers read them.
+
+TEST(RunnerReports, JunitAsXml) {
+  TempTree tree;
+  std::string fake = WriteFakeVexal(tree);
+  tree.Write("ok.test.js", "_Log('a < b & \"c\"');");
+  tree.Write("suite/login/fail.test.js", "_Log('bad \\u0001 char \\ufffe');\nthrow new Error('x <y>');");
+  tree.Write("suite/crash.test.js", "");
+  RunResult r = RunRunner(tree, {"--vexal", fake, "--reporter", "junit:../out/junit.xml"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.out, "");
+  EXPECT_NE(r.err.find("3 scenarios: 1 passed, 1 failed, 0 timed out, 1 crashed in "),
+            std::string::npos);
+  std::string checked = Python(tree,
+      "import sys, xml.etree.ElementTree as E\n"
+      "root = E.parse(sys.argv[1]).getroot()\n"
+      "s = root.find('testsuite')\n"
+      "print(root.tag, s.get('tests'), s.get('failures'), s.get('errors'), s.get('skipped'))\n"
+      "for c in s.findall('testcase'):\n"
+      "    float(c.get('time'))\n"
+      "    f = c.find('failure')\n"
+      "    print(c.get('name'), c.get('classname'), f is not None and f.get('type'),\n"
+      "          f is not None and f.get('message'), repr(c.find('system-out').text))\n",
+      "../out/junit.xml");
+  EXPECT_EQ(checked,
+            "testsuites 3 2 0 0\n"
+            "ok.test.js scenarios False False 'a < b & \"c\"\\n'\n"
+            "suite/crash.test.js suite crash killed by SIGSEGV None\n"
+            "suite/login/fail.test.js suite.login fail " + tree.work +
+                "/suite/login/fail.test.js(2): Error: x <y> 'bad \xEF\xBF\xBD char \xEF\xBF\xBD\\n'\n");
+}
+
+TEST(RunnerReports, JsonRecords) {
+  TempTree tree;
+  tree.Write("a.test.js", "_Log('out');");
+  tree.Write("b.test.js", "throw new Error('first');");
+  RunResult r = RunRunner(tree, {"--artifacts", "../art", "--reporter", "json", "--", "--backtrace"});
+  EXPECT_EQ(r.status, 1);
+  tree.Write("report.json", r.out);
+  EXPECT_EQ(Python(tree,
+                   "import json, sys\n"
+                   "d = json.load(open(sys.argv[1]))\n"
+                   "for s in d['scenarios']:\n"
+                   "    print(s['path'], s['status'], s['exitStatus'], s['signal'], s['errors'],\n"
+                   "          s['stdout'], s['log'], type(s['seconds']).__name__)\n"
+                   "m = d['summary']\n"
+                   "print(m['total'], m['passed'], m['failed'], m['artifacts'])\n",
+                   "report.json"),
+            "a.test.js pass 0 None [] ../art/a.test.js.stdout ../art/a.test.js.log float\n"
+            "b.test.js fail 3 None ['" + tree.work + "/b.test.js(1): Error: first', '    at "
+            "<anonymous> (" + tree.work + "/b.test.js:1:7)'] ../art/b.test.js.stdout "
+            "../art/b.test.js.log float\n"
+            "2 1 1 ../art\n");
+}
+
+TEST(RunnerReports, SpecAndExitStatus) {
+  TempTree tree;
+  tree.Write("a.test.js", "_Log(1);");
+  tree.Write("b.test.js", "_Log(2);");
+  RunResult r = RunRunner(tree, {"--reporter", "spec", "-j", "1"});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(r.out.rfind("PASS    a.test.js (", 0), 0u) << r.out;
+  EXPECT_NE(r.out.find("\nPASS    b.test.js ("), std::string::npos);
+  EXPECT_NE(r.out.find("\n2 scenarios: 2 passed, 0 failed, 0 timed out, 0 crashed in "),
+            std::string::npos);
+  EXPECT_EQ(r.out.find('\r'), std::string::npos) << "a progress line off a terminal";
+  // The default summary names a fresh artefacts folder in the temporary folder.
+  size_t at = r.out.find("; artefacts in ");
+  ASSERT_NE(at, std::string::npos);
+  std::string folder = r.out.substr(at + 15, r.out.size() - at - 16);
+  EXPECT_TRUE(fs::exists(folder + "/a.test.js.stdout")) << folder;
+  fs::remove_all(folder);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Robustness.
+
+TEST(RunnerRobustness, ArtefactsFolderThatCannotBeWrittenIsRefusedFirst) {
+  TempTree tree;
+  tree.Write("a.test.js", "_Log(1);");
+  tree.Write("in-the-way", "");
+  std::vector<std::string> folders = {"../work/in-the-way/art"};
+  if (geteuid() != 0) {  // root writes a read-only folder all the same
+    fs::create_directory(tree.root + "/ro");
+    chmod((tree.root + "/ro").c_str(), 0555);
+    folders.push_back("../ro");
+  }
+  for (const std::string& folder : folders) {
+    RunResult r = RunRunner(tree, {"--artifacts", folder});
+    EXPECT_EQ(r.status, 2);
+    EXPECT_EQ(r.out, "") << "nothing may have run";
+    EXPECT_EQ(r.err.rfind("vexal-test: artefacts folder " + folder + ": ", 0), 0u) << r.err;
+  }
+}
+
+TEST(RunnerRobustness, FloodingOutputIsCutInTheMiddle) {
+  TempTree tree;
+  tree.Write("flood.test.js",
+             "_Log('first line');\nvar s = 'x'.repeat(999);\n"
+             "for (var i = 0; i < 3000; i++) _Log(s);\n_Log('last line');");
+  RunResult r = RunRunner(tree, {"--artifacts", "../art", "--reporter", "junit:../j.xml"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  std::string out = tree.Read("art/flood.test.js.stdout");
+  EXPECT_LT(out.size(), 1100000u);
+  EXPECT_EQ(out.rfind("first line\n", 0), 0u);
+  EXPECT_EQ(out.substr(out.size() - 10), "last line\n");
+  uint64_t total = 11 + 3000 * 1000 + 10;
+  std::string cut = "[vexal-test: " + std::to_string(total - 1024 * 1024) + " of " +
+                    std::to_string(total) + " bytes cut here]";
+  EXPECT_NE(out.find(cut), std::string::npos);
+  EXPECT_NE(tree.Read("j.xml").find(cut), std::string::npos);
+}
+
+// A process started by the scenario that keeps the output pipe open neither hangs the runner
+// nor hides the result.
+TEST(RunnerRobustness, GrandchildHoldingThePipe) {
+  TempTree tree;
+  std::string fake = WriteFakeVexal(tree);
+  tree.Write("grandchild.test.js", "");
+  auto started = Clock::now();
+  RunResult r = RunRunner(tree, {"--vexal", fake, "--artifacts", "../art"});
+  auto took = Clock::now() - started;
+  std::string pid = tree.Read(tree.work + "/grandchild.test.js.pid");
+  if (!pid.empty()) kill(std::stoi(pid), SIGKILL);
+  EXPECT_LT(took, std::chrono::seconds(30)) << "waited for the grandchild's sleep 60";
+  EXPECT_EQ(r.status, 0) << r.out;
+  EXPECT_EQ(tree.Read("art/grandchild.test.js.stdout"), "from-parent\n");
+  EXPECT_NE(r.out.find("still held open by a process it started"), std::string::npos) << r.out;
+}
+
+TEST(RunnerRobustness, ScenarioDeletedDuringTheRun) {
+  TempTree tree;
+  std::string fake = WriteFakeVexal(tree);
+  tree.Write("a-deleter.test.js", "");
+  tree.Write("victim.test.js", "_Log(1);");
+  RunResult r = RunRunner(tree, {"--vexal", fake, "-j", "1"});
+  EXPECT_EQ(r.status, 1);
+  std::map<std::string, TapTest> tests = ByName(ParseTap(r.out));
+  EXPECT_TRUE(tests["a-deleter.test.js"].ok);
+  EXPECT_EQ(tests["victim.test.js"].yaml["status"], "unreadable");
+}
+
+// A runner started in the background, its standard output a pipe the test reads.
+struct Background {
+  pid_t pid = -1;
+  int outFd = -1;
+  std::string out;
+};
+
+Background StartRunner(const TempTree& tree, const std::vector<std::string>& args) {
+  int out[2];
+  EXPECT_EQ(pipe2(out, O_CLOEXEC), 0);
+  ChildExec exec(RunnerBinary(), args, ChildEnvironment("C.UTF-8"));
+  Background runner;
+  runner.pid = fork();
+  if (runner.pid == 0) {
+    dup2(out[1], 1);
+    int null = open("/dev/null", O_RDWR);
+    dup2(null, 0);
+    exec.Exec(tree.work);
+  }
+  close(out[1]);
+  runner.outFd = out[0];
+  return runner;
+}
+
+// Reads until `text` has appeared or the stream ends or the deadline passes.
+bool ReadUntil(Background* runner, const std::string& text, Clock::time_point deadline) {
+  char buffer[4096];
+  while (runner->out.find(text) == std::string::npos && Clock::now() < deadline) {
+    struct pollfd fd = {runner->outFd, POLLIN, 0};
+    if (poll(&fd, 1, 100) <= 0) continue;
+    ssize_t got = read(runner->outFd, buffer, sizeof buffer);
+    if (got <= 0) break;
+    runner->out.append(buffer, static_cast<size_t>(got));
+  }
+  return runner->out.find(text) != std::string::npos;
+}
+
+// Reaps the runner within the deadline (killing it past that); its wait status.
+int Reap(Background* runner, Clock::time_point deadline) {
+  int status = 0;
+  while (waitpid(runner->pid, &status, WNOHANG) == 0) {
+    if (Clock::now() > deadline) {
+      kill(runner->pid, SIGKILL);
+      waitpid(runner->pid, &status, 0);
+      ADD_FAILURE() << "the runner did not end";
+      break;
+    }
+    ReadUntil(runner, "\n# never printed", Clock::now() + std::chrono::milliseconds(100));
+  }
+  ReadUntil(runner, "\n# never printed", Clock::now() + std::chrono::milliseconds(200));
+  close(runner->outFd);
+  return status;
+}
+
+// Ctrl-C mid-suite: the finished scenario keeps its result, the running ones (one of which
+// ignores SIGTERM and needs SIGKILL) and those not yet started are "not run", the status 130.
+TEST(RunnerRobustness, InterruptedSuite) {
+  for (int signal : {SIGINT, SIGTERM}) {
+    TempTree tree;
+    std::string fake = WriteFakeVexal(tree);
+    tree.Write("a-quick.test.js", "_Log(1);");
+    tree.Write("b-hangs.test.js", "for (;;) {}");
+    tree.Write("c-ignoreterm.test.js", "");
+    tree.Write("d-later.test.js", "_Log(2);");
+    tree.Write("e-later.test.js", "_Log(3);");
+    // Two at a time: once the quick one is done, the hanging one and the one that ignores
+    // SIGTERM run, and the last two wait.
+    Background runner = StartRunner(tree, {"--vexal", fake, "-j", "2", "--artifacts", "../art",
+                                           "--reporter", "tap", "--reporter", "junit:../j.xml"});
+    auto deadline = Clock::now() + std::chrono::seconds(60);
+    ASSERT_TRUE(ReadUntil(&runner, "ok 1 - a-quick.test.js\n", deadline)) << runner.out;
+    while (!fs::exists(tree.work + "/c-ignoreterm.test.js.started") && Clock::now() < deadline) {
+      usleep(20000);
+    }
+    kill(runner.pid, signal);
+    int status = Reap(&runner, deadline);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 128 + signal);
+    std::map<std::string, TapTest> tests = ByName(ParseTap(runner.out));
+    EXPECT_TRUE(tests["a-quick.test.js"].ok);
+    for (const char* name : {"b-hangs.test.js", "c-ignoreterm.test.js", "d-later.test.js",
+                             "e-later.test.js"}) {
+      EXPECT_EQ(tests[name].directive.rfind("SKIP not run: stopped by SIG", 0), 0u) << name;
+    }
+    EXPECT_NE(runner.out.find(", 4 not run in "), std::string::npos) << runner.out;
+    EXPECT_NE(tree.Read("j.xml").find("skipped=\"4\""), std::string::npos);
+  }
+}
+
+}  // namespace
