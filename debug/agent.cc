@@ -15,6 +15,7 @@
 #include <memory>
 #include <mutex>
 #include <random>
+#include <set>
 #include <sstream>
 #include <system_error>
 #include <string>
@@ -152,7 +153,6 @@ struct Agent {
   // The pause now starting is one on an uncaught exception while only caught ones are wanted:
   // the clients have not been told of it, and it is resumed at once.
   bool passOverPause = false;
-  void (*pauseObserver)(bool paused) = nullptr;
   void (*exceptionPauseObserver)(bool on) = nullptr;
 
   // Shared with the transport's thread and the waker.
@@ -169,6 +169,16 @@ struct Agent {
   // only, which holds back the other events meanwhile).
   bool terminationPending = false;
   std::condition_variable wake;
+
+  // The pause clock (SetPauseObserver) stands while a pause loop runs and a client that is still
+  // there holds the pause. The transport's thread has its say too: a client that leaves while
+  // the main thread is blocked in a native call (an evaluation's _ReadKey, inside a pause) is
+  // seen only there, and must still let the clock run.
+  void (*pauseObserver)(bool paused) = nullptr;
+  std::set<int> pauseHolders;  // sessions whose debugger is on and does not skip pauses
+  std::set<int> departed;      // sessions whose client has left, until they are closed
+  bool inPause = false;        // a pause loop runs that the clients were told of
+  bool clockStopped = false;   // what the observer was told last
 
   // Requests the interrupt for events that arrived during the script's turn, once it is over.
   std::thread waker;
@@ -218,6 +228,7 @@ void SendToClient(int session, const StringView& message) {
 
 void AcceptPauseChoice(Agent& agent, ExceptionPause choice);
 bool HidesPause(Agent& agent, const StringView& notification);
+void NotePauseHold(Agent& agent, int session, bool holds);
 
 // Whether the inspector's message is the notification `method`: it writes "method" first.
 // Asked of every notification, several times, so it builds nothing.
@@ -243,11 +254,17 @@ class SessionChannel final : public v8_inspector::V8Inspector::Channel {
   void sendResponse(int callId, std::unique_ptr<StringBuffer> message) override {
     if (callId == RELAY_CALL_ID) return;  // the agent's own
     if (Accepted(callId, &pauseChoice, *message)) AcceptPauseChoice(*agent_, pauseChoice.choice);
+    bool switched = false;
     if (Accepted(callId, &debuggerSwitch, *message)) {
       debuggerOn = debuggerSwitch.on;
       if (!debuggerOn) skipsPauses = false;  // V8 resets it with the debugger
+      switched = true;
     }
-    if (Accepted(callId, &skipSwitch, *message)) skipsPauses = skipSwitch.on;
+    if (Accepted(callId, &skipSwitch, *message)) {
+      skipsPauses = skipSwitch.on;
+      switched = true;
+    }
+    if (switched) NotePauseHold(*agent_, session_, debuggerOn && !skipsPauses);
     SendToClient(session_, message->string());
   }
   void sendNotification(std::unique_ptr<StringBuffer> message) override {
@@ -438,6 +455,48 @@ void RequestDispatchOfTaken(Agent& agent) {
   agent.isolate->RequestInterrupt(DispatchOnInterrupt, nullptr);
 }
 
+// With agent.mutex held: tells the observer when the clock should start or stop.
+void UpdatePauseClock(Agent& agent) {
+  bool stop = agent.inPause && !agent.pauseHolders.empty();
+  if (stop == agent.clockStopped || agent.pauseObserver == nullptr) return;
+  agent.clockStopped = stop;
+  agent.pauseObserver(stop);
+}
+
+// The main thread's word on whether a session holds pauses (its client may have left already).
+void NotePauseHold(Agent& agent, int session, bool holds) {
+  std::lock_guard<std::mutex> lock(agent.mutex);
+  if (holds && agent.departed.count(session) == 0) {
+    agent.pauseHolders.insert(session);
+  } else {
+    agent.pauseHolders.erase(session);
+  }
+  UpdatePauseClock(agent);
+}
+
+// The transport's thread: the client has left, and holds nothing from now on, whenever the main
+// thread gets to its end.
+void NoteDeparture(Agent* agent, int session) {
+  std::lock_guard<std::mutex> lock(agent->mutex);
+  agent->departed.insert(session);
+  agent->pauseHolders.erase(session);
+  UpdatePauseClock(*agent);
+}
+
+// The main thread, as it closes the session.
+void ForgetPauseHold(Agent& agent, int session) {
+  std::lock_guard<std::mutex> lock(agent.mutex);
+  agent.departed.erase(session);
+  agent.pauseHolders.erase(session);
+  UpdatePauseClock(agent);
+}
+
+void NotePauseLoop(Agent& agent, bool running) {
+  std::lock_guard<std::mutex> lock(agent.mutex);
+  agent.inPause = running;
+  UpdatePauseClock(agent);
+}
+
 TransportDelegate DelegateFor(Agent* agent) {
   TransportDelegate delegate;
   delegate.sessionStarted = [agent](int session) {
@@ -447,6 +506,7 @@ TransportDelegate DelegateFor(Agent* agent) {
     Post(agent, {AgentEvent::Kind::kMessage, session, std::move(message)});
   };
   delegate.sessionEnded = [agent](int session) {
+    NoteDeparture(agent, session);
     Post(agent, {AgentEvent::Kind::kEnded, session, {}});
   };
   return delegate;
@@ -526,6 +586,7 @@ struct ProcessLoan {
 void CloseSession(Agent& agent, std::map<int, AgentSession>::iterator it) {
   int id = it->first;
   agent.sessions.erase(it);
+  ForgetPauseHold(agent, id);
   LOG_MAIN(SEV_DEBUG, u"Debugger session ", Decimal(id), u" closed");
   if (agent.sessions.empty()) AcceptPauseChoice(agent, ExceptionPause::kNone);
 }
@@ -902,13 +963,13 @@ void RunPauseLoop(Agent& agent) {
       session.inspector->resume();
     }
   }
-  bool observed = !agent.quitPause && agent.pauseObserver != nullptr;
-  if (observed) agent.pauseObserver(true);
+  bool observed = !agent.quitPause;
+  if (observed) NotePauseLoop(agent, true);
   while (!agent.quitPause) {
     WaitForEvents(agent);
     DispatchEvents(agent);
   }
-  if (observed) agent.pauseObserver(false);
+  if (observed) NotePauseLoop(agent, false);
   agent.loop = outer;
   RemoveRelayFunction(agent);
   if (MoveTerminations(agent, Termination::kDeferred, Termination::kRequested)) {
@@ -1011,6 +1072,7 @@ int EnableDebugAgent(std::string_view name, int port, AgentWait wait,
   target.url = FileUrlFromPath(NormalizePath(JoinWorkingPath(GetWorkingDirectory(), scenarioPath)));
   target.browser = std::string(name) + "/" + VEXAL_VERSION;
   target.description = std::string(name) + " instance";
+  agent->pauseObserver = g_pauseObserver;  // the transport's thread may call it at once
   int code = StartTransport(port, target, DelegateFor(agent.get()));
   if (code != 0) {
     LogBindFailure(port, code);
@@ -1029,7 +1091,6 @@ int EnableDebugAgent(std::string_view name, int port, AgentWait wait,
     LogSystemError(u"Unable to start the debugger's waker thread", LOG_SOURCE_MAIN, __LINE__,
                    e.code().value());
   }
-  agent->pauseObserver = g_pauseObserver;
   agent->exceptionPauseObserver = g_exceptionPauseObserver;
   g_agent = std::move(agent);
   ReportContextCreated(*g_agent, name);
@@ -1063,7 +1124,9 @@ void DisableDebugAgent() {
 
 void SetPauseObserver(void (*observer)(bool paused)) {
   g_pauseObserver = observer;
-  if (g_agent) g_agent->pauseObserver = observer;
+  if (!g_agent) return;
+  std::lock_guard<std::mutex> lock(g_agent->mutex);
+  g_agent->pauseObserver = observer;
 }
 
 void SetExceptionPauseObserver(void (*observer)(bool on)) {

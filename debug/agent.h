@@ -1,8 +1,9 @@
 // The debug agent: V8's inspector for the run's one context, served to DevTools-protocol
 // clients through the transport (debug/transport.h).
 //
-// Everything here runs on the main thread, the only one that touches the engine. Messages from
-// clients arrive on the transport's thread; they are queued and handled on the main thread:
+// Everything here runs on the main thread, the only one that touches the engine (but for some
+// calls of the pause observer, see SetPauseObserver). Messages from clients arrive on the
+// transport's thread; they are queued and handled on the main thread:
 // through Isolate::RequestInterrupt while scripts run (an evaluation that one of the loops
 // started included), and by the agent's own loops while it waits for a debugger or while a
 // debugger holds the run paused. The pause loop never runs inside itself, and returns only once
@@ -84,9 +85,13 @@ int EnableDebugAgent(std::string_view name, int port, AgentWait wait,
 // (script/script.h).
 v8::MaybeLocal<v8::Script> TakeListedScript(std::u16string_view name, std::u16string_view text);
 
-// Called with true when a debugger holds the run paused and with false when it lets it go on,
-// around each pause loop (a pause that the agent passes over unseen calls neither). Null for
-// none.
+// Called with true when a debugger holds the run paused and with false when it lets it go on:
+// the run is held while a pause loop runs and a client that is still there has its debugger on
+// without skipping pauses (a pause that the agent passes over unseen calls neither). A client
+// that leaves while the main thread is blocked in a native call (one that an evaluation inside
+// the pause made, such as _ReadKey) is seen only by the transport's thread, which then makes the
+// call itself when no client holds the pause any more: the observer must be thread-safe, and is
+// called with the agent's lock held. Null for none.
 void SetPauseObserver(void (*observer)(bool paused));
 
 // Pausing on exceptions. Clients choose "none", "uncaught", "all" or "caught" (exceptions that

@@ -331,6 +331,45 @@ TEST(DebugSession, TimeOutClockStopsWhileADebuggerHoldsTheRunPaused) {
   EXPECT_EQ(d.run->status, 0);
 }
 
+// A client that leaves while its evaluation in a pause blocks in a native call (_ReadKey waits for
+// input) cannot be seen by the blocked main thread. Once no client holds the pause, the clock
+// runs again all the same, and the time-out's hard stop ends the run as for the scenario's own
+// blocking call. A client still there holds the pause, and the clock stays stopped with it.
+TEST(DebugSession, TimeOutClockRunsAgainOnceNoClientHoldsThePause) {
+  for (bool held : {false, true}) {
+    SCOPED_TRACE(held ? "another client holds the pause" : "the only client leaves");
+    DebuggedRun d;
+    ASSERT_NO_FATAL_FAILURE(StartDebuggedRun(
+        &d, {{"scenario.js", "_Log(\"one\");\ndebugger;\n_Log(\"two\");\n"}}, {"--timeout", "2"}));
+    DevToolsClient holder, leaver;
+    if (held) {
+      ASSERT_NO_FATAL_FAILURE(Attach(d, &holder));
+    }
+    ASSERT_NO_FATAL_FAILURE(Attach(d, &leaver));
+    Call(&leaver, "Runtime.runIfWaitingForDebugger");
+    ASSERT_FALSE(WaitForEvent(&leaver, "Debugger.paused").empty());  // Break on start
+    Send(&leaver, "Debugger.resume");
+    ASSERT_FALSE(WaitForEvent(&leaver, "Debugger.paused").empty());  // debugger;
+    Send(&leaver, "Runtime.evaluate", "{\"expression\":\"_ReadKey()\"}");
+    Disconnect(&leaver);
+    if (!held) {
+      ASSERT_TRUE(WaitForExit(d.run.get()));
+      EXPECT_EQ(d.run->out, d.notice + "one\n");
+      EXPECT_EQ(WithoutLineNumbers(d.run->err), "[vexal]: [Main:#]: Scenario stopped after 2 s\n");
+      EXPECT_EQ(d.run->status, 124);
+      continue;
+    }
+    // Past the limit and the hard stop's second: still paused, then it goes on as usual.
+    std::this_thread::sleep_for(std::chrono::milliseconds(3500));
+    EXPECT_FALSE(HasEnded(d.run.get())) << d.run->err;
+    WriteInput(d.run.get(), "k");
+    Send(&holder, "Debugger.resume");
+    ASSERT_TRUE(WaitForExit(d.run.get()));
+    EXPECT_EQ(d.run->out, d.notice + "one\ntwo\n");
+    EXPECT_EQ(d.run->status, 0);
+  }
+}
+
 // ---------------------------------------------------------------------------------------------
 // Runtime.terminateExecution of the run itself is a stop on purpose: no error report, one
 // statement, and an incomplete run for --fail-on-error. Stopping an evaluation is none of that,
