@@ -4,8 +4,9 @@
 // A record is, in UTF-16LE without a byte-order mark:
 //   "[" + "vexal" + "." + thread id + ", " + "YYYY-MM-DD HH:MM:SS.mmm" (local time) + "; " +
 //   severity name + "]: " + statement text + CR LF
-// The thread id is the system's id of the thread that logged; the main thread's equals the
-// process id. Records of several processes follow each other whole, never interleaved.
+// The thread id is the system's id of the process's main thread, which equals the process id,
+// also in a statement that another of its threads logged, so that a process's statements share
+// one id. Records of several processes follow each other whole, never interleaved.
 //
 // A statement's text may itself hold CR LF (a _Log message of several lines), so a record is
 // one line or more: it runs from a line that begins a record up to the next such line. The
