@@ -70,6 +70,7 @@ RunOutcome RunScenario(const std::u16string& scenarioPath) {
   }
   v8::Global<v8::Context> context(isolate, created);
   created->Enter();
+  InstallConsoleMethods(created);
 
   v8::Local<v8::String> scenarioPathString = NewScriptString(isolate, scenarioPath);
   SetDependencyRecording(g_options.scanDeps != 0);

@@ -126,6 +126,11 @@ void LogCallback(const v8::FunctionCallbackInfo<v8::Value>& info);
 // Calls the global OnMessageLogged, when it is a function, with `text` and a fresh receiver.
 // Its exception, or that of a throwing getter, is left pending for the caller.
 void CallMessageLoggedHook(v8::Isolate* isolate, std::u16string_view text);
+// Makes console.log, info, debug and dir of the context's engine console print one line on
+// standard output, and warn and error on standard error (node's util.format of the arguments,
+// flushed), before each calls the engine's own method, which reaches an attached debugger's
+// console. Nothing is logged. Called once per context, before any script runs in it.
+void InstallConsoleMethods(v8::Local<v8::Context> context);
 // _ReadKey(): the next UTF-16 unit of standard input as a one-character string, the empty
 // string for U+0000, U+FFFF at the end of input.
 void ReadKeyCallback(const v8::FunctionCallbackInfo<v8::Value>& info);

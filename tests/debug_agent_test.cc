@@ -1282,7 +1282,8 @@ TEST(DebugAgent, AgentThatCannotStartForWantOfDescriptorsIsAWarning) {
 }
 
 // A client that never reads while the scenario floods the console with 600 MB: its session is
-// closed once 32 MiB wait for it, memory stays bounded, and the run goes on to its end.
+// closed once 32 MiB wait for it, memory stays bounded, and the run goes on to its end. The flood
+// is console.table's, which reaches the debugger without printing a line.
 TEST(DebugAgent, ClientThatNeverReadsIsClosedAndTheRunGoesOn) {
 #if defined(__SANITIZE_THREAD__)
   // The flood's garbage collection runs V8's platform job workers, whose synchronisation
@@ -1294,7 +1295,7 @@ TEST(DebugAgent, ClientThatNeverReadsIsClosedAndTheRunGoesOn) {
   ASSERT_NO_FATAL_FAILURE(StartAgent(
       &a, {{"scenario.js",
             "var line = 'x'.repeat(2000);\n"
-            "for (var i = 0; i < 300000; i++) console.log(line);\n"
+            "for (var i = 0; i < 300000; i++) console.table(line);\n"
             "_Log(\"flooded\");\n"
             "_ReadKey();\n"
             "_Log(\"ended\");\n"}}));
