@@ -122,12 +122,18 @@ bool AppendStringForm(v8::Local<v8::Context> context, v8::Local<v8::Value> value
 // The letter of a control character's short escape ("\\n"), or 0.
 char16_t ShortEscape(char16_t c) {
   switch (c) {
-    case u'\b': return u'b';
-    case u'\t': return u't';
-    case u'\n': return u'n';
-    case u'\f': return u'f';
-    case u'\r': return u'r';
-    default: return 0;
+    case u'\b':
+      return u'b';
+    case u'\t':
+      return u't';
+    case u'\n':
+      return u'n';
+    case u'\f':
+      return u'f';
+    case u'\r':
+      return u'r';
+    default:
+      return 0;
   }
 }
 
@@ -196,10 +202,9 @@ void AppendIsoDate(double time, std::u16string* out) {
   snprintf(text, sizeof text,
            year >= 0 && year <= 9999 ? "%04lld-%02lld-%02lldT%02lld:%02lld:%02lld.%03lldZ"
                                      : "%+07lld-%02lld-%02lldT%02lld:%02lld:%02lld.%03lldZ",
-           static_cast<long long>(year), static_cast<long long>(month),
-           static_cast<long long>(day), static_cast<long long>(rest / 3600000),
-           static_cast<long long>(rest / 60000 % 60), static_cast<long long>(rest / 1000 % 60),
-           static_cast<long long>(rest % 1000));
+           static_cast<long long>(year), static_cast<long long>(month), static_cast<long long>(day),
+           static_cast<long long>(rest / 3600000), static_cast<long long>(rest / 60000 % 60),
+           static_cast<long long>(rest / 1000 % 60), static_cast<long long>(rest % 1000));
   AppendAscii(text, out);
 }
 
@@ -241,7 +246,9 @@ void AppendKey(v8::Isolate* isolate, v8::Local<v8::Value> key, std::u16string* o
   }
   std::u16string text;
   AppendString(isolate, key.As<v8::String>(), &text);
-  auto letter = [](char16_t c) { return (c >= u'a' && c <= u'z') || (c >= u'A' && c <= u'Z') || c == u'_'; };
+  auto letter = [](char16_t c) {
+    return (c >= u'a' && c <= u'z') || (c >= u'A' && c <= u'Z') || c == u'_';
+  };
   bool bare = !text.empty() && letter(text[0]) &&
               std::all_of(text.begin(), text.end(),
                           [&](char16_t c) { return letter(c) || (c >= u'0' && c <= u'9'); });
@@ -394,7 +401,8 @@ bool AppendEntries(Inspection* in, v8::Local<v8::Object> object, int level, std:
     size_t size = map ? object.As<v8::Map>()->Size() : object.As<v8::Set>()->Size();
     out->append(name);
     AppendAscii("(" + std::to_string(size) + ") {", out);
-    ok = AppendCollection(in, map ? object.As<v8::Map>()->AsArray() : object.As<v8::Set>()->AsArray(),
+    ok = AppendCollection(in,
+                          map ? object.As<v8::Map>()->AsArray() : object.As<v8::Set>()->AsArray(),
                           map ? 2 : 1, level, &first, out);
     EndEntries(first, u'}', out);
     return ok;
@@ -589,7 +597,8 @@ bool AppendParsedNumber(v8::Local<v8::Context> context, v8::Local<v8::Value> par
     out->append(u"NaN");
     return true;
   }
-  if (!parser.As<v8::Function>()->Call(context, v8::Undefined(context->GetIsolate()), 1, &value)
+  if (!parser.As<v8::Function>()
+           ->Call(context, v8::Undefined(context->GetIsolate()), 1, &value)
            .ToLocal(&parsed)) {
     return false;
   }
@@ -769,7 +778,8 @@ void InstallConsoleMethods(v8::Local<v8::Context> context) {
     v8::Local<v8::Object> data;
     if (!dataTemplate->NewInstance(context).ToLocal(&data)) return;
     data->SetAlignedPointerInInternalField(kMethodField, const_cast<ConsoleMethod*>(&method));
-    data->SetInternalField(kOriginalField, PropertyOf(context, console.As<v8::Object>(), method.name));
+    data->SetInternalField(kOriginalField,
+                           PropertyOf(context, console.As<v8::Object>(), method.name));
     data->SetInternalField(kParseIntField, PropertyOf(context, context->Global(), "parseInt"));
     data->SetInternalField(kParseFloatField, PropertyOf(context, context->Global(), "parseFloat"));
     // Not a constructor and without a prototype, like the engine's own console methods.

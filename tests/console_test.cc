@@ -36,6 +36,12 @@ TEST_P(Console, PrintsTheLine) {
   EXPECT_EQ(r.status, 0);
 }
 
+std::string Repeated(const std::string& text, int times) {
+  std::string all;
+  for (int i = 0; i < times; ++i) all += text;
+  return all;
+}
+
 std::string CaseName(const testing::TestParamInfo<ConsoleCase>& info) { return info.param.name; }
 
 // Which method prints where, and the arguments without a format.
@@ -45,8 +51,8 @@ INSTANTIATE_TEST_SUITE_P(
         ConsoleCase{"LogInfoDebugOnStandardOutput",
                     "console.log('l'); console.info('i'); console.debug('d');", "l\ni\nd\n", ""},
         ConsoleCase{"WarnAndErrorOnStandardError",
-                    "console.log(1); console.warn(2); console.log(3); console.error(4);",
-                    "1\n3\n", "2\n4\n"},
+                    "console.log(1); console.warn(2); console.log(3); console.error(4);", "1\n3\n",
+                    "2\n4\n"},
         ConsoleCase{"InOrderWithLog", "_Log('a'); console.log('b'); _Log('c');", "a\nb\nc\n", ""},
         ConsoleCase{"NoArgumentsIsAnEmptyLine", "console.log(); console.error();", "\n", "\n"},
         ConsoleCase{"ArgumentsAsStringFormsJoinedByBlanks",
@@ -54,8 +60,7 @@ INSTANTIATE_TEST_SUITE_P(
                     "a 1 true null undefined [object Object] 1,2 Symbol(s) 5\n", ""},
         ConsoleCase{"FirstArgumentNotAStringFormatsNothing", "console.log(5, '%s', 'x');",
                     "5 %s x\n", ""},
-        ConsoleCase{"LoneStringIsPrintedAsWritten", "console.log('100%% %s');", "100%% %s\n",
-                    ""},
+        ConsoleCase{"LoneStringIsPrintedAsWritten", "console.log('100%% %s');", "100%% %s\n", ""},
         ConsoleCase{"DirInspectsItsFirstArgumentOnly",
                     "console.dir({a: 'x', b: [1]}, {depth: 0}); console.dir('s'); console.dir();",
                     "{ a: 'x', b: [ 1 ] }\n's'\nundefined\n", ""},
@@ -67,8 +72,7 @@ INSTANTIATE_TEST_SUITE_P(
                     "_Log(console.log('x') + ' ' + console.log.name + ' ' + console.warn.length);\n"
                     "try { new console.log(); } catch (e) { _Log(e.name); }",
                     "x\nundefined log 0\nTypeError\n", ""},
-        ConsoleCase{"TextAfterAZeroIsDroppedAsLogDropsIt", "console.log('a\\0b', 'c');", "a\n",
-                    ""},
+        ConsoleCase{"TextAfterAZeroIsDroppedAsLogDropsIt", "console.log('a\\0b', 'c');", "a\n", ""},
         ConsoleCase{"TextInTheLocalesSet", "console.log('caf\\u00e9'); console.warn('\\u00e9');",
                     "caf\xE9\n", "\xE9\n", "en_US.iso88591"}),
     CaseName);
@@ -77,18 +81,18 @@ INSTANTIATE_TEST_SUITE_P(
 INSTANTIATE_TEST_SUITE_P(
     Specifiers, Console,
     testing::Values(
-        ConsoleCase{"StringOfStringsNumbersAndBigInts", "console.log('%s|%s|%s|%s', 'a', 42.5, -0, 7n);",
-                    "a|42.5|-0|7n\n", ""},
+        ConsoleCase{"StringOfStringsNumbersAndBigInts",
+                    "console.log('%s|%s|%s|%s', 'a', 42.5, -0, 7n);", "a|42.5|-0|7n\n", ""},
         ConsoleCase{"StringOfObjectsInspectsOneLevel",
                     "console.log('%s %s %s', {a: {b: 1}}, [1, [2]], null);",
                     "{ a: [Object] } [ 1, [Array] ] null\n", ""},
         ConsoleCase{"StringCallsAScriptToString",
-                    "console.log('%s', {toString: function () { return 'mine'; }});", "mine\n",
-                    ""},
+                    "console.log('%s', {toString: function () { return 'mine'; }});", "mine\n", ""},
         ConsoleCase{"Numbers", "console.log('%d %d %d %d %d', '0x10', {}, -0, 5n, Symbol());",
                     "16 NaN -0 5n NaN\n", ""},
         ConsoleCase{"IntegersAndFloatsParse",
-                    "console.log('%i %i %i %f %f %f', '42.9px', 'x', 7n, '3.5e2abc', 'Infinityx', Symbol());",
+                    "console.log('%i %i %i %f %f %f', '42.9px', 'x', 7n, '3.5e2abc', 'Infinityx', "
+                    "Symbol());",
                     "42 NaN 7n 350 Infinity NaN\n", ""},
         ConsoleCase{"IntegersIgnoreAScenariosParseInt",
                     "parseInt = function () { return 1; }; console.log('%i', '99');", "99\n", ""},
@@ -98,8 +102,8 @@ INSTANTIATE_TEST_SUITE_P(
                     "{\"a\":[1,\"x\"]} [Circular] undefined \"q\"\n", ""},
         ConsoleCase{"PercentPercentAndUnknownLetters", "console.log('%% %x %', 1);", "% %x % 1\n",
                     ""},
-        ConsoleCase{"SpecifiersBeyondTheArgumentsStay", "console.log('%s %d %%', 'a');",
-                    "a %d %\n", ""},
+        ConsoleCase{"SpecifiersBeyondTheArgumentsStay", "console.log('%s %d %%', 'a');", "a %d %\n",
+                    ""},
         ConsoleCase{"ExtraArgumentsAppended", "console.log('%s:', 'k', 'v', 2);", "k: v 2\n", ""},
         ConsoleCase{"CssIsDropped", "console.log('%cred', 'color: red');", "red\n", ""},
         ConsoleCase{"WarnFormatsToo", "console.warn('%s=%d', 'n', 3);", "", "n=3\n"}),
@@ -115,16 +119,18 @@ INSTANTIATE_TEST_SUITE_P(
         ConsoleCase{"StringsQuotedAndEscaped",
                     "console.log('%O %O %O %O', \"it's\", 'q\"\\'', 'a\\nb\\x01\\x7f', '\\ud800');",
                     "\"it's\" `q\"'` 'a\\nb\\x01\\x7F' '\\ud800'\n", ""},
-        ConsoleCase{"Depths",
-                    "var o = {a: {b: {c: {d: {e: {}}}}}};\nconsole.log('%O', o); console.log('%o', o);",
-                    "{ a: { b: { c: [Object] } } }\n{ a: { b: { c: { d: { e: [Object] } } } } }\n",
-                    ""},
-        ConsoleCase{"KeysBareOrQuoted", "console.log('%O', {a_1: 1, 'b-c': 2, 3: 3, [Symbol('k')]: 4});",
+        ConsoleCase{
+            "Depths",
+            "var o = {a: {b: {c: {d: {e: {}}}}}};\nconsole.log('%O', o); console.log('%o', o);",
+            "{ a: { b: { c: [Object] } } }\n{ a: { b: { c: { d: { e: [Object] } } } } }\n", ""},
+        ConsoleCase{"KeysBareOrQuoted",
+                    "console.log('%O', {a_1: 1, 'b-c': 2, 3: 3, [Symbol('k')]: 4});",
                     "{ '3': 3, a_1: 1, 'b-c': 2, [Symbol(k)]: 4 }\n", ""},
         ConsoleCase{"Circular", "var o = {n: 1}; o.self = o; console.log('%O', o);",
                     "{ n: 1, self: [Circular] }\n", ""},
         ConsoleCase{"GettersAreNotCalled",
-                    "console.log('%O', {get g() { throw 1; }, set s(v) {}, get b() { return 1; }, set b(v) {}});",
+                    "console.log('%O', {get g() { throw 1; }, set s(v) {}, get b() { return 1; }, "
+                    "set b(v) {}});",
                     "{ g: [Getter], s: [Setter], b: [Getter/Setter] }\n", ""},
         ConsoleCase{"ProxiesShowTheirTarget",
                     "console.log('%O', new Proxy({a: 1}, {ownKeys: function () { throw 2; }}));",
@@ -139,19 +145,17 @@ INSTANTIATE_TEST_SUITE_P(
                     "class Point { constructor() { this.x = 1; } }\n"
                     "console.log('%O %O', new Point(), new (class Empty {})());",
                     "Point { x: 1 } Empty {}\n", ""},
-        ConsoleCase{"ArraysWithHolesAndManyItems",
-                    "var a = [1, , , 4]; a.k = 'v'; console.log('%O', a);\n"
-                    "var b = []; for (var i = 0; i < 102; i++) b.push(0);\n"
-                    "console.log('%O', b);",
-                    "[ 1, <2 empty items>, 4, k: 'v' ]\n[ " + [] {
-                      std::string zeros;
-                      for (int i = 0; i < 100; ++i) zeros += "0, ";
-                      return zeros;
-                    }() + "... 2 more items ]\n",
-                    ""},
-        ConsoleCase{"ErrorsShowTheirStack",
-                    "var e = new Error('x'); e.stack = 'Error: x\\n    at here'; console.log('%O', e);",
-                    "Error: x\n    at here\n", ""}),
+        ConsoleCase{
+            "ArraysWithHolesAndManyItems",
+            "var a = [1, , , 4]; a.k = 'v'; console.log('%O', a);\n"
+            "var b = []; for (var i = 0; i < 102; i++) b.push(0);\n"
+            "console.log('%O', b);",
+            "[ 1, <2 empty items>, 4, k: 'v' ]\n[ " + Repeated("0, ", 100) + "... 2 more items ]\n",
+            ""},
+        ConsoleCase{
+            "ErrorsShowTheirStack",
+            "var e = new Error('x'); e.stack = 'Error: x\\n    at here'; console.log('%O', e);",
+            "Error: x\n    at here\n", ""}),
     CaseName);
 
 // ---------------------------------------------------------------------------------------------
@@ -159,13 +163,14 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST(ConsoleConversion, AThrowingConversionPrintsNothingAndThrowsToTheCaller) {
   TempTree tree;
-  tree.Write("t.js",
-             "var bad = {toString: function () { throw new Error('inner'); }};\n"
-             "try { console.log('a', bad); } catch (e) { _Log('caught ' + e.message); }\n"
-             "try { console.log('%j', {toJSON: function () { throw new TypeError('tj'); }}); }\n"
-             "catch (e) { _Log('caught ' + e.name); }\n"
-             "try { console.log('%d', {valueOf: function () { throw 3; }}); } catch (e) { _Log(e); }\n"
-             "console.warn(bad);\n");
+  tree.Write(
+      "t.js",
+      "var bad = {toString: function () { throw new Error('inner'); }};\n"
+      "try { console.log('a', bad); } catch (e) { _Log('caught ' + e.message); }\n"
+      "try { console.log('%j', {toJSON: function () { throw new TypeError('tj'); }}); }\n"
+      "catch (e) { _Log('caught ' + e.name); }\n"
+      "try { console.log('%d', {valueOf: function () { throw 3; }}); } catch (e) { _Log(e); }\n"
+      "console.warn(bad);\n");
   RunResult r = RunVexal(tree, {"t.js"});
   EXPECT_EQ(r.out, "caught inner\ncaught TypeError\n3\n");
   // Uncaught, it is reported where it was thrown.
@@ -220,14 +225,13 @@ TEST(ConsoleLog, CallsAreNotLoggedNorOfferedToTheHook) {
 
 TEST(ConsoleDebugger, EveryCallStillReachesTheDebuggersConsoleWithItsArguments) {
   DebuggedRun d;
-  ASSERT_NO_FATAL_FAILURE(StartDebuggedRun(
-      &d, {{"scenario.js",
-            "console.log('n=%d', 7, {k: 1});\n"
-            "console.warn('careful');\n"
-            "console.dir([1]);\n"
-            "console.error(false);\n"
-            "console.info('i');\n"
-            "console.debug();\n"}}));
+  ASSERT_NO_FATAL_FAILURE(StartDebuggedRun(&d, {{"scenario.js",
+                                                 "console.log('n=%d', 7, {k: 1});\n"
+                                                 "console.warn('careful');\n"
+                                                 "console.dir([1]);\n"
+                                                 "console.error(false);\n"
+                                                 "console.info('i');\n"
+                                                 "console.debug();\n"}}));
   DevToolsClient client;
   ASSERT_TRUE(Connect(&client, d.port, d.targetId));
   Call(&client, "Runtime.enable");
@@ -253,7 +257,8 @@ TEST(ConsoleDebugger, EveryCallStillReachesTheDebuggersConsoleWithItsArguments) 
     std::vector<std::string> args;
     for (const Json& arg : Elements(call, "params.args")) {
       std::string type = arg.get<std::string>("type", "");
-      args.push_back(type + ":" + arg.get<std::string>(type == "object" ? "description" : "value", ""));
+      args.push_back(type + ":" +
+                     arg.get<std::string>(type == "object" ? "description" : "value", ""));
     }
     EXPECT_EQ(args, e.args);
     // The call's place is the script's line, not this native method.
@@ -263,7 +268,8 @@ TEST(ConsoleDebugger, EveryCallStillReachesTheDebuggersConsoleWithItsArguments) 
     EXPECT_EQ(frames[0].get<std::string>("url", ""), d.Url("scenario.js"));
   }
   // The engine's console passes a call without arguments over, as it always has.
-  EXPECT_TRUE(WaitForEventOrClose(&client, "Runtime.consoleAPICalled").empty()) << Transcript(client);
+  EXPECT_TRUE(WaitForEventOrClose(&client, "Runtime.consoleAPICalled").empty())
+      << Transcript(client);
   ASSERT_TRUE(WaitForExit(d.run.get()));
   EXPECT_EQ(d.run->out, d.notice + "n=7 [object Object]\n[ 1 ]\ni\n\n");
   EXPECT_EQ(d.run->err, "careful\nfalse\n");
