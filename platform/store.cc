@@ -255,9 +255,17 @@ std::string DigestHex(const Digest& digest) {
 
 namespace {
 
+// Whether a folder of the effective user's may be made inside the folder of `info`: one of the
+// user's own, or a shared scratch folder such as /tmp (root's, with the sticky bit, where each
+// user's entries are that user's alone). Never in another user's folder, where a folder that
+// user cannot remove would be left (root with another user's HOME).
+bool MayMakeFolderIn(const struct stat& info) {
+  return info.st_uid == geteuid() || (info.st_uid == 0 && (info.st_mode & S_ISVTX) != 0);
+}
+
 // Makes the missing components of `path` with mode 0700, walking down by descriptors; an
 // existing one is taken as it is (only the last is the store, and its caller checks it). A
-// component is made only in a folder the effective user owns.
+// component is made only in a folder the effective user owns., or in a shared scratch folder (see above).
 int MakeFolders(const std::string& path) {
   // O_PATH: an existing folder above the store may be searchable only, as mkdir needs.
   int fd = -1;
@@ -275,7 +283,7 @@ int MakeFolders(const std::string& path) {
     if (code == ENOENT) {
       struct stat info;
       if (g_syscalls.fstat(parent.fd, &info) != 0) return errno;
-      if (info.st_uid != geteuid()) return EPERM;
+      if (!MayMakeFolderIn(info)) return EPERM;
       if (mkdirat(parent.fd, name.c_str(), 0700) != 0 && errno != EEXIST) return errno;
       code = OpenAtRetrying(parent.fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW, 0, &fd);
       // mkdir's mode is lowered by the umask; the folders are 0700 whatever the umask.

@@ -37,9 +37,10 @@ inline constexpr char CACHEDIR_TAG_NAME[] = "CACHEDIR.TAG";
 inline constexpr std::string_view CACHEDIR_TAG_SIGNATURE = "Signature: 8a477f597d28d172789f06886806bc55";
 
 // Opens the folder `path` (bytes, an absolute path), creating each missing component with mode
-// 0700 (whatever the umask). A component is created only inside
-// a folder that the effective user owns: root never leaves a folder of its own in another
-// user's home (EPERM, and nothing further is created). Refuses, without creating or changing
+// 0700 (whatever the umask). A component is created only inside a folder that the effective
+// user owns, or inside a shared scratch folder (root's, with the sticky bit, as /tmp): root
+// never leaves a folder of its own in another user's home (EPERM, and nothing further is
+// created). Refuses, without creating or changing
 // anything beyond the missing components:
 // - a last component that is a symbolic link (ELOOP) or not a folder (ENOTDIR);
 // - a folder not owned by the effective user (EPERM);

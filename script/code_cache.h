@@ -46,7 +46,8 @@
 // writes among, let alone removes, the user's files (VEXAL_CODE_CACHE_DIR=. is refused); an
 // empty folder, one the user made for it, is taken and tagged. The folder and the missing
 // folders above it, and those of the key, are created with mode 0700, and only inside folders
-// the user owns (root run with another user's HOME creates nothing there). A folder that is
+// the user owns or a shared scratch folder such as /tmp (root run with another user's HOME
+// creates nothing there). A folder that is
 // not owned by the user, that its group or others may write, or that is a symbolic link is not
 // used at all, and neither is a cache file that is not the user's own or has another name (a
 // hard link), which is not even marked used. Writes go to a temporary file renamed into place,

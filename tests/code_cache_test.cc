@@ -621,6 +621,25 @@ TEST(CodeCache, RootCreatesNothingInAnotherUsersHome) {
   }
 }
 
+// A shared scratch folder (root's, with the sticky bit, as /tmp) is where anyone may make a
+// folder of their own: a cache folder below one is made there, by root and by another user.
+TEST(CodeCache, AFolderIsMadeInASharedScratchFolder) {
+  if (geteuid() != 0) GTEST_SKIP() << "only root can make a scratch folder to hand out";
+  TempTree tree;
+  tree.Write("scenario.js", "_Log('ran');\n");
+  const std::string scratch = tree.root + "/scratch";
+  fs::create_directory(scratch);
+  ASSERT_EQ(chmod(scratch.c_str(), 01777), 0);
+  RunOptionsForTest options;
+  options.env = {"VEXAL_CODE_CACHE_DIR=" + scratch + "/new/cache"};
+  for (int run = 0; run < 2; ++run) EXPECT_EQ(RunVexal(tree, {"scenario.js"}, options).out, "ran\n");
+  struct stat info;
+  ASSERT_EQ(stat((scratch + "/new/cache").c_str(), &info), 0);
+  EXPECT_TRUE(S_ISDIR(info.st_mode));
+  EXPECT_EQ(info.st_mode & 0777, 0700u);
+  EXPECT_TRUE(fs::exists(scratch + "/new/cache/CACHEDIR.TAG"));
+}
+
 // The key: made once, private, beside the cache and never in it; a cache made with another
 // user's or machine's key (a folder copied or restored from elsewhere) is recompiled, never
 // run, and replaced.
