@@ -5,6 +5,7 @@
 #   lib/vexal/example_plugin.dll  the example plug-in, so an installed vexal has a module
 #   bin/vexal                     a relative symbolic link to lib/vexal/vexal
 #   bin/vexal-log                 the log reader
+#   lib/vexal/vexal-test          the suite runner, and bin/vexal-test a relative link to it
 #   include/vexal/                vexal_plugin.h, vexal_v8_version.h, and v8/: the V8 headers
 #   lib/cmake/Vexal/              find_package(Vexal) and vexal_add_plugin
 #   share/man/man1/vexal.1, share/bash-completion/completions/vexal, share/doc/vexal/
@@ -53,6 +54,13 @@ install(FILES "${PROJECT_BINARY_DIR}/packaging/bin/vexal" DESTINATION bin)
 install(TARGETS example_plugin LIBRARY DESTINATION "${VEXAL_INSTALL_PROGRAM_DIR}")
 install(TARGETS vexal-log RUNTIME DESTINATION bin)
 
+# The suite runner beside the program, as it looks for vexal beside its own real path; bin/
+# holds a link to it, as for vexal.
+install(TARGETS vexal-test RUNTIME DESTINATION "${VEXAL_INSTALL_PROGRAM_DIR}")
+file(CREATE_LINK "../${VEXAL_INSTALL_PROGRAM_DIR}/vexal-test"
+     "${PROJECT_BINARY_DIR}/packaging/bin/vexal-test" SYMBOLIC)
+install(FILES "${PROJECT_BINARY_DIR}/packaging/bin/vexal-test" DESTINATION bin)
+
 # The plug-in SDK: the contract, the recorded V8 version and the exact V8 headers of the build.
 install(FILES "${PROJECT_SOURCE_DIR}/plugins/vexal_plugin.h"
               "${PROJECT_BINARY_DIR}/include/vexal_v8_version.h"
@@ -83,6 +91,11 @@ install(FILES "${PROJECT_BINARY_DIR}/packaging/vexal.1" "${PROJECT_BINARY_DIR}/p
         DESTINATION share/man/man1)
 install(FILES "${PROJECT_SOURCE_DIR}/packaging/vexal.bash"
         DESTINATION share/bash-completion/completions RENAME vexal)
+configure_file("${PROJECT_SOURCE_DIR}/packaging/vexal-test.1.in"
+               "${PROJECT_BINARY_DIR}/packaging/vexal-test.1" @ONLY)
+install(FILES "${PROJECT_BINARY_DIR}/packaging/vexal-test.1" DESTINATION share/man/man1)
+install(FILES "${PROJECT_SOURCE_DIR}/packaging/vexal-test.bash"
+        DESTINATION share/bash-completion/completions RENAME vexal-test)
 install(FILES "${PROJECT_SOURCE_DIR}/README.md" "${PROJECT_SOURCE_DIR}/packaging/copyright"
         DESTINATION "${VEXAL_INSTALL_DOC_DIR}")
 install(DIRECTORY "${PROJECT_SOURCE_DIR}/docs/" DESTINATION "${VEXAL_INSTALL_DOC_DIR}/docs"

@@ -82,3 +82,21 @@ no_checkout_paths() {
   if grep -q "not found" <<<"$libs"; then echo "$libs"; fail "$1 misses libraries"; fi
   pass "$(basename "$1") loads nothing from the checkout"
 }
+
+# check_runner BIN_DIR: the installed vexal-test finds the vexal beside it and runs a suite of
+# two scenarios in a fresh tree: TAP on standard output, status 1 for the one that fails.
+check_runner() {
+  local root="$work_tmp/suite" status=0
+  rm -rf "$root"; mkdir -p "$root/work/tests"
+  echo "_Log('fine');" >"$root/work/tests/a.test.js"
+  echo "throw new Error('boom');" >"$root/work/tests/b.test.js"
+  (cd "$root/work" && "$1/vexal-test" --artifacts ../art tests >"$root/out" 2>"$root/err") ||
+    status=$?
+  expect_equal "vexal-test exit status" 1 "$status"
+  # Numbered in the order they finish, which may be either.
+  expect_equal "vexal-test TAP lines" "not ok - tests/b.test.js
+ok - tests/a.test.js" "$(grep -E '^(not )?ok ' "$root/out" | sed 's/ok [0-9]* - /ok - /' | sort)"
+  grep -qF "tests/b.test.js(1): Error: boom" "$root/out" || fail "vexal-test lacks the report"
+  [ -s "$root/art/tests/a.test.js.log" ] || fail "vexal-test wrote no log artefact"
+  [ ! -e "$root/vexal.log" ] || fail "vexal-test's runs wrote ../vexal.log"
+}

@@ -26,10 +26,13 @@ for f in lib/vexal/vexal bin/vexal-log lib/vexal/example_plugin.dll include/vexa
          include/vexal/vexal_v8_version.h include/vexal/v8/v8.h include/vexal/v8/v8-version.h \
          lib/cmake/Vexal/VexalConfig.cmake lib/cmake/Vexal/VexalConfigVersion.cmake \
          share/man/man1/vexal.1 share/man/man1/vexal-log.1 share/bash-completion/completions/vexal \
+         lib/vexal/vexal-test share/man/man1/vexal-test.1 share/bash-completion/completions/vexal-test \
          share/doc/vexal/README.md share/doc/vexal/docs/plugins.md; do
   [ -e "$prefix/$f" ] || fail "missing $f"
 done
 expect_equal "bin/vexal is a relative link" "../lib/vexal/vexal" "$(readlink "$prefix/bin/vexal")"
+expect_equal "bin/vexal-test is a relative link" "../lib/vexal/vexal-test" \
+  "$(readlink "$prefix/bin/vexal-test")"
 no_checkout_paths "$prefix/lib/vexal/vexal"
 
 check_version "$prefix/bin/vexal"
@@ -37,6 +40,7 @@ build_outside_plugin "$prefix"
 [ -f "$prefix/lib/vexal/outside.dll" ] || fail "the outside plug-in is not beside the program"
 run_scenario "$prefix/bin/vexal"
 check_log_reader "$prefix/bin"
+check_runner "$prefix/bin"
 
 # Another V8's headers (the nodejs package's, in /usr/include/node) are refused by name.
 other=/usr/include/node
@@ -72,6 +76,8 @@ fi
 # The man pages render without warnings; vexal's names every option.
 man --warnings -l "$prefix/share/man/man1/vexal-log.1" >/dev/null 2>"$work_tmp/man.err"
 expect_equal "vexal-log man page warnings" "" "$(cat "$work_tmp/man.err")"
+man --warnings -l "$prefix/share/man/man1/vexal-test.1" >/dev/null 2>"$work_tmp/man.err"
+expect_equal "vexal-test man page warnings" "" "$(cat "$work_tmp/man.err")"
 man_out=$(MANWIDTH=100 man --warnings -l "$prefix/share/man/man1/vexal.1" 2>"$work_tmp/man.err")
 expect_equal "man page warnings" "" "$(cat "$work_tmp/man.err")"
 for option in --debugger_agent --debugger_port --debug-brk --scandeps --eval --wait --help \

@@ -52,5 +52,6 @@ check_version "$root/usr/bin/vexal"
 build_outside_plugin "$root/usr"
 run_scenario "$root/usr/bin/vexal"
 check_log_reader "$root/usr/bin"
+check_runner "$root/usr/bin"
 
 echo "package test: all passed"
