@@ -196,7 +196,8 @@ void InstallEndingSignalHandlers();
 // limit), or UINT64_MAX when there is none.
 uint64_t FileSizeLimit();
 // Brackets one write that an ending signal must not tear: a signal that arrives in between
-// takes effect at EndWholeWrite. Not nested; any thread.
+// takes effect when the last write under way ends. Any thread; writes of several threads (or
+// nested ones) may overlap.
 void BeginWholeWrite();
 void EndWholeWrite();
 // The terminal that the handler restores: `fd` and its settings before the change; -1 for none.

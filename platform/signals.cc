@@ -2,9 +2,11 @@
 // SIGQUIT ends the process; and SIGXFSZ, which must not end it at all.
 //
 // Everything the handler touches is a lock-free atomic or an async-signal-safe call
-// (tcsetattr, sigaction, raise). The writer and the handler meet through two flags: the handler
-// stores the signal first and then looks whether a write is under way; the writer clears its
-// flag first and then looks for a stored signal, so one of the two always ends the process.
+// (tcsetattr, sigaction, raise). The writers and the handler meet through a signal and a count
+// of the writes under way (several threads may write at once: the log from the watchdog or the
+// agent while the main thread replaces a file): the handler stores the signal first and then
+// looks whether a write is under way; the last writer lowers the count first and then looks for
+// a stored signal, so one of the two always ends the process.
 #include <signal.h>
 #include <sys/resource.h>
 #include <termios.h>
@@ -19,7 +21,7 @@ namespace {
 const int ENDING_SIGNALS[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT};
 
 std::atomic<int> g_pendingSignal{0};
-std::atomic<bool> g_writing{false};
+std::atomic<int> g_writes{0};
 
 std::atomic<int> g_terminalFd{-1};
 struct termios g_terminalSettings;
@@ -41,7 +43,7 @@ void EndProcess(int signal) {
 
 void OnEndingSignal(int signal) {
   g_pendingSignal.store(signal);
-  if (g_writing.load()) return;  // EndWholeWrite ends the process once the write is whole
+  if (g_writes.load() > 0) return;  // the last EndWholeWrite ends the process
   EndProcess(signal);
 }
 
@@ -74,10 +76,10 @@ uint64_t FileSizeLimit() {
   return static_cast<uint64_t>(limit.rlim_cur);
 }
 
-void BeginWholeWrite() { g_writing.store(true); }
+void BeginWholeWrite() { g_writes.fetch_add(1); }
 
 void EndWholeWrite() {
-  g_writing.store(false);
+  if (g_writes.fetch_sub(1) != 1) return;  // another write is still under way
   if (int signal = g_pendingSignal.load()) EndProcess(signal);
 }
 

@@ -13,7 +13,6 @@
 #include <openssl/crypto.h>
 #include <openssl/sha.h>
 #include <sys/random.h>
-#include <sys/resource.h>
 #include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
@@ -354,12 +353,8 @@ int ReadPrivateFile(int folder, const std::string& name, size_t maxSize, std::st
 }
 
 int ReplacePrivateFile(int folder, const std::string& name, std::string_view content) {
-  // A file beyond the process's file-size limit would end the process with SIGXFSZ.
-  struct rlimit limit;
-  if (getrlimit(RLIMIT_FSIZE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY &&
-      content.size() > limit.rlim_cur) {
-    return EFBIG;
-  }
+  // Refused before anything is written: the write would stop at the file-size limit.
+  if (content.size() > FileSizeLimit()) return EFBIG;
   // A run ended in between would leave a temporary file as large as the content.
   BeginWholeWrite();
   std::string temp;
