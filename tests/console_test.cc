@@ -276,4 +276,29 @@ TEST(ConsoleDebugger, EveryCallStillReachesTheDebuggersConsoleWithItsArguments) 
   EXPECT_EQ(d.run->status, 0);
 }
 
+// A client's own evaluation of console.log prints as the scenario's does; the front end's eager
+// preview (an evaluation that must have no side effect) is refused and prints nothing.
+TEST(ConsoleDebugger, AClientsEvaluationPrintsButItsSideEffectFreePreviewDoesNot) {
+  DebuggedRun d;
+  ASSERT_NO_FATAL_FAILURE(StartDebuggedRun(&d, {{"scenario.js", "_Log('ran');\n"}}));
+  DevToolsClient client;
+  ASSERT_TRUE(Connect(&client, d.port, d.targetId));
+  Call(&client, "Runtime.enable");
+  Json preview = Call(&client, "Runtime.evaluate",
+                      "{\"expression\":\"console.log('preview')\",\"throwOnSideEffect\":true}");
+  EXPECT_EQ(preview.get<std::string>("result.result.className", ""), "EvalError")
+      << Transcript(client);
+  Json typed = Call(&client, "Runtime.evaluate", "{\"expression\":\"console.log('typed')\"}");
+  EXPECT_EQ(typed.get<std::string>("result.result.type", ""), "undefined") << Transcript(client);
+  Json call = WaitForEvent(&client, "Runtime.consoleAPICalled");
+  std::vector<Json> args = Elements(call, "params.args");
+  ASSERT_EQ(args.size(), 1u) << Transcript(client);
+  EXPECT_EQ(args[0].get<std::string>("value", ""), "typed");
+  Call(&client, "Runtime.runIfWaitingForDebugger");
+  EXPECT_TRUE(WaitForClose(&client));
+  ASSERT_TRUE(WaitForExit(d.run.get()));
+  EXPECT_EQ(d.run->out, d.notice + "typed\nran\n");
+  EXPECT_EQ(d.run->status, 0);
+}
+
 }  // namespace
