@@ -111,14 +111,18 @@ RunOutcome RunScenario(const std::u16string& scenarioPath) {
   v8::Local<v8::Value> result;
   if (!stopped()) result = IncludeFile(scenarioPath);
   // The .dep's text and the result's text are script work too (a toJSON, a toString): the
-  // limit still holds for them.
-  if (!result.IsEmpty() && g_options.scanDeps && !stopped()) WriteDependencyFile(scenarioPath);
+  // limit holds for them, and the .dep is written only once both are done within it.
+  ScriptText dependencies;
+  bool serialised = !result.IsEmpty() && g_options.scanDeps && !stopped() &&
+                    SerialiseDependencies(&dependencies);
   ScriptText resultText = ValueToText(isolate, result);
   outcome.timedOut = DisarmWatchdog();
   if (outcome.timedOut) {
     isolate->CancelTerminateExecution();
     resultText = ValueToText(isolate, v8::Local<v8::Value>());
     LogTimedOut();
+  } else if (serialised) {
+    WriteDependencyFile(scenarioPath, dependencies);
   }
   LOG_MAIN(SEV_DEBUG, u"Script result: ", resultText.text);
   FinishCodeCache();

@@ -70,15 +70,19 @@ void RecordStartup(v8::Local<v8::Object> dependencies, v8::Local<v8::String> sce
   AddDependency(dependencies, ENGINE_LIBRARY, library);
 }
 
-void WriteDependencyFile(std::u16string_view scenarioPath) {
+bool SerialiseDependencies(ScriptText* text) {
   v8::Isolate* isolate = v8::Isolate::GetCurrent();
   const int reportsBefore = GetScriptFailures().errorReports;
   v8::Local<v8::Value> result =
       ExecuteString(NewScriptString(isolate, SERIALISE_DEPENDENCIES), v8::String::Empty(isolate));
   // An empty result without a report is a stopped serialisation (the time-out, a debugger):
   // there is no graph to write, and the stop has its own statement and status.
-  if (result.IsEmpty() && GetScriptFailures().errorReports == reportsBefore) return;
-  ScriptText text = ValueToText(isolate, result);
+  if (result.IsEmpty() && GetScriptFailures().errorReports == reportsBefore) return false;
+  *text = ValueToText(isolate, result);
+  return true;
+}
+
+void WriteDependencyFile(std::u16string_view scenarioPath, const ScriptText& text) {
   // The file lies beside the scenario that the run read, "\" separating as there; the
   // statements name it as the command line did. Without a working directory a relative path
   // keeps its normal form, which then names nothing, as it did for the read.

@@ -147,11 +147,14 @@ void AddDependency(v8::Local<v8::Object> dependencies, std::u16string_view name,
 // Sets the startup record and the engine library's record ("v8.dll" beside the executable).
 void RecordStartup(v8::Local<v8::Object> dependencies, v8::Local<v8::String> scenarioPath,
                    const std::vector<std::u16string>& snippets);
-// Serialises _dependencies as tab-indented JSON, writes it to scenarioPath + ".dep" and logs it.
-// The file is the one beside the scenario as the run resolves its path ("\" separates); a file
-// that cannot be written is counted (CountUnwrittenFile). A serialisation that is stopped
-// (TerminateExecution) writes, counts and logs nothing.
-void WriteDependencyFile(std::u16string_view scenarioPath);
+// Serialises _dependencies as tab-indented JSON into *text (script work: a toJSON runs). Returns
+// false, with *text untouched, when the serialisation was stopped (TerminateExecution): there is
+// nothing to write then, and nothing is counted or logged.
+bool SerialiseDependencies(ScriptText* text);
+// Writes the serialised graph to scenarioPath + ".dep" and logs it. The file is the one beside
+// the scenario as the run resolves its path ("\" separates); a file that cannot be written is
+// counted (CountUnwrittenFile).
+void WriteDependencyFile(std::u16string_view scenarioPath, const ScriptText& text);
 
 // ---------------------------------------------------------------------------------------------
 // Engine strings.

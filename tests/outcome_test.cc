@@ -160,7 +160,7 @@ INSTANTIATE_TEST_SUITE_P(
         // The result's text and the .dep's text are the run's last script work, and bounded too.
         OutcomeCase{"ResultWhoseTextNeverEnds",
                     {{"t.js", "_Log('ran'); ({toString: function () { for (;;) {} }})"}},
-                    {"--timeout", "0.5", "t.js"}, 124, "ran\n", STOPPED,
+                    {"--timeout", "0.5", "-s", "t.js"}, 124, "ran\n", STOPPED,
                     {"Error|Scenario stopped after 0.5 s", "Debug|Script result: "}},
         OutcomeCase{"DependencyTextThatNeverEnds",
                     {{"t.js", "_dependencies.x = {toJSON: function () { for (;;) {} }}"}},
