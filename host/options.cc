@@ -140,8 +140,8 @@ ParseOutcome ParseOptions(int argc, char** argv, std::u16string* scenarioPath) {
       fprintf(stderr, "%s: '--fail-on-error' needs a scenario to run\n", argv[0]);
     } else {
       fprintf(stderr,
-              "%s: '--fail-on-error' runs one scenario, and %d were given (run each scenario "
-              "of a suite in a vexal of its own)\n",
+              "%s: '--fail-on-error' runs one scenario, and %d were given (vexal-test runs "
+              "a suite, each scenario in a vexal of its own)\n",
               argv[0], argc - optind);
     }
     fflush(stderr);

@@ -178,11 +178,11 @@ TEST(FailOnError, RefusesNoScenarioAndSeveral) {
   const Case cases[] = {
       {{"--fail-on-error"}, ": '--fail-on-error' needs a scenario to run\n"},
       {{"--fail-on-error", "a.js", "b.js"},
-       ": '--fail-on-error' runs one scenario, and 2 were given (run each scenario of a suite in "
-       "a vexal of its own)\n"},
+       ": '--fail-on-error' runs one scenario, and 2 were given (vexal-test runs a suite, each "
+       "scenario in a vexal of its own)\n"},
       {{"a.js", "--fail-on-error", "b.js", "c.js"},
-       ": '--fail-on-error' runs one scenario, and 3 were given (run each scenario of a suite in "
-       "a vexal of its own)\n"},
+       ": '--fail-on-error' runs one scenario, and 3 were given (vexal-test runs a suite, each "
+       "scenario in a vexal of its own)\n"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.args.size());
