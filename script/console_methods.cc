@@ -381,7 +381,6 @@ bool AppendEntries(Inspection* in, v8::Local<v8::Object> object, int level, std:
   v8::Isolate* isolate = in->context->GetIsolate();
   std::u16string name = ConstructorName(isolate, object);
   bool first = true;
-  bool ok = true;
   if (object->IsArray() || object->IsTypedArray()) {
     uint32_t length = object->IsArray()
                           ? object.As<v8::Array>()->Length()
@@ -391,8 +390,8 @@ bool AppendEntries(Inspection* in, v8::Local<v8::Object> object, int level, std:
       AppendAscii("(" + std::to_string(length) + ") ", out);
     }
     out->push_back(u'[');
-    ok = AppendElements(in, object, length, level, &first, out) &&
-         AppendProperties(in, object, v8::IndexFilter::kSkipIndices, level, &first, out);
+    bool ok = AppendElements(in, object, length, level, &first, out) &&
+              AppendProperties(in, object, v8::IndexFilter::kSkipIndices, level, &first, out);
     EndEntries(first, u']', out);
     return ok;
   }
@@ -401,15 +400,15 @@ bool AppendEntries(Inspection* in, v8::Local<v8::Object> object, int level, std:
     size_t size = map ? object.As<v8::Map>()->Size() : object.As<v8::Set>()->Size();
     out->append(name);
     AppendAscii("(" + std::to_string(size) + ") {", out);
-    ok = AppendCollection(in,
-                          map ? object.As<v8::Map>()->AsArray() : object.As<v8::Set>()->AsArray(),
-                          map ? 2 : 1, level, &first, out);
+    bool ok = AppendCollection(
+        in, map ? object.As<v8::Map>()->AsArray() : object.As<v8::Set>()->AsArray(), map ? 2 : 1,
+        level, &first, out);
     EndEntries(first, u'}', out);
     return ok;
   }
   if (name != u"Object") out->append(name).push_back(u' ');
   out->push_back(u'{');
-  ok = AppendProperties(in, object, v8::IndexFilter::kIncludeIndices, level, &first, out);
+  bool ok = AppendProperties(in, object, v8::IndexFilter::kIncludeIndices, level, &first, out);
   EndEntries(first, u'}', out);
   return ok;
 }
