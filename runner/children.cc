@@ -89,10 +89,8 @@ std::string FolderOf(const std::string& path) {
 }
 
 std::vector<std::string> VexalCommand(const Loop& loop, size_t index, const std::string& log) {
-  char timeout[32];
-  snprintf(timeout, sizeof timeout, "%g", loop.suite->timeoutSeconds);
-  std::vector<std::string> argv = {loop.settings->vexal, "--fail-on-error", "--timeout", timeout,
-                                   "--log-file", log};
+  std::vector<std::string> argv = {loop.settings->vexal,       "--fail-on-error", "--timeout",
+                                   loop.settings->timeoutText, "--log-file",      log};
   argv.insert(argv.end(), loop.settings->vexalOptions.begin(), loop.settings->vexalOptions.end());
   argv.push_back("--");
   argv.push_back(loop.suite->results[index].path);
@@ -144,11 +142,10 @@ void Judge(const Loop& loop, const Running& run, ScenarioResult* result) {
   result->err = CapturedText(run.err);
   result->exitStatus = WIFEXITED(run.waitStatus) ? WEXITSTATUS(run.waitStatus) : -1;
   result->signal = WIFSIGNALED(run.waitStatus) ? WTERMSIG(run.waitStatus) : 0;
-  char limit[64];
-  snprintf(limit, sizeof limit, "timed out after %g s", loop.suite->timeoutSeconds);
+  std::string limit = "timed out after " + loop.settings->timeoutText + " s";
   if (run.killedForTime) {
     result->outcome = Outcome::kTimeout;
-    result->message = std::string(limit) + " (killed by the runner)";
+    result->message = limit + " (killed by the runner)";
   } else if (result->signal != 0) {
     result->outcome = Outcome::kCrash;
     result->message = "killed by " + SignalName(result->signal);

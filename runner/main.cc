@@ -46,7 +46,7 @@ struct Options {
   std::vector<std::string> paths, patterns, reporters, vexalOptions;
   int jobs = 0;
   double timeout = 300;
-  std::string timeoutText;
+  std::string timeoutText = "300";
   bool list = false;
   std::string artefacts, vexal;
   int shardIndex = 1, shardCount = 1;
@@ -105,6 +105,7 @@ bool ParseOption(int id, const char* arg, Options* options) {
     case 'j':
       return ParseCount(arg, 1, &options->jobs) || Refuse("--jobs wants a positive number");
     case kTimeout:
+      options->timeoutText = arg;
       return ParseSeconds(arg, &options->timeout) ||
              Refuse("--timeout wants a positive number of seconds");
     case kPattern: options->patterns.push_back(arg); return true;
@@ -221,6 +222,7 @@ int RunAll(const Options& options, const std::vector<std::string>& scenarios,
   RunSettings settings;
   settings.vexal = options.vexal;
   settings.vexalOptions = options.vexalOptions;
+  settings.timeoutText = options.timeoutText;
   settings.jobs = options.jobs > 0 ? options.jobs : OnlineProcessors();
   settings.retries = options.retries;
   bool onStdout = false, live = false;

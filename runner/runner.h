@@ -151,6 +151,7 @@ std::vector<std::string> Lines(const std::string& text);
 struct RunSettings {
   std::string vexal;                   // the program each scenario runs in
   std::vector<std::string> vexalOptions;  // the options after --
+  std::string timeoutText = "300";     // vexal's --timeout, as the user wrote it
   int jobs = 1;
   int retries = 0;
   int tickMilliseconds = -1;           // how often kTick comes; negative: never
