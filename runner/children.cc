@@ -198,6 +198,7 @@ void Finish(Loop* loop, Running& run) {
   --loop->suite->running;
   ++loop->suite->finished;
   if (result.outcome != Outcome::kPass) ++loop->suite->failedSoFar;
+  loop->suite->seconds = std::chrono::duration<double>(Clock::now() - loop->suiteStarted).count();
   Emit(*loop->streams, Event{EventKind::kScenarioFinished, loop->suite, run.index});
 }
 
