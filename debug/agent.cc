@@ -187,6 +187,15 @@ struct Agent {
 std::unique_ptr<Agent> g_agent;
 void (*g_pauseObserver)(bool paused) = nullptr;
 void (*g_exceptionPauseObserver)(bool on) = nullptr;
+v8::NearHeapLimitCallback g_heapLimitCallback = nullptr;
+void* g_heapLimitData = nullptr;
+
+// Puts the host's near-heap-limit callback behind the inspector's, which V8 would call instead.
+void KeepHeapLimitCallbackLast(v8::Isolate* isolate) {
+  if (g_heapLimitCallback == nullptr) return;
+  isolate->RemoveNearHeapLimitCallback(g_heapLimitCallback, 0);
+  isolate->AddNearHeapLimitCallback(g_heapLimitCallback, g_heapLimitData);
+}
 
 StringView ViewOf(std::string_view latin1) {
   return StringView(reinterpret_cast<const uint8_t*>(latin1.data()), latin1.size());
@@ -258,6 +267,7 @@ class SessionChannel final : public v8_inspector::V8Inspector::Channel {
     if (Accepted(callId, &debuggerSwitch, *message)) {
       debuggerOn = debuggerSwitch.on;
       if (!debuggerOn) skipsPauses = false;  // V8 resets it with the debugger
+      if (debuggerOn) KeepHeapLimitCallbackLast(agent_->isolate);
       switched = true;
     }
     if (Accepted(callId, &skipSwitch, *message)) {
@@ -1127,6 +1137,11 @@ void SetPauseObserver(void (*observer)(bool paused)) {
   if (!g_agent) return;
   std::lock_guard<std::mutex> lock(g_agent->mutex);
   g_agent->pauseObserver = observer;
+}
+
+void SetNearHeapLimitCallback(v8::NearHeapLimitCallback callback, void* data) {
+  g_heapLimitCallback = callback;
+  g_heapLimitData = data;
 }
 
 void SetExceptionPauseObserver(void (*observer)(bool on)) {

@@ -94,6 +94,14 @@ v8::MaybeLocal<v8::Script> TakeListedScript(std::u16string_view name, std::u16st
 // called with the agent's lock held. Null for none.
 void SetPauseObserver(void (*observer)(bool paused));
 
+// The host's own near-heap-limit callback, which ends a run whose script heap is full quietly.
+// A client's Debugger.enable makes V8's inspector add one of its own (a pause before the crash,
+// on a heap grown to four times its limit, then the engine's trace of its last collections),
+// and V8 calls only the one added last: the agent adds the host's again after it, so that a
+// debugged run, an evaluation of a client's included, runs out of memory as any run does. Null
+// for none.
+void SetNearHeapLimitCallback(v8::NearHeapLimitCallback callback, void* data);
+
 // Pausing on exceptions. Clients choose "none", "uncaught", "all" or "caught" (exceptions that
 // something catches, and only those: V8 itself knows the first three) with
 // Debugger.setPauseOnExceptions. As in V8, the last accepted choice holds for every client,

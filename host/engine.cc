@@ -8,6 +8,7 @@
 #include <memory>
 #include <new>
 
+#include "debug/agent.h"
 #include "host/options.h"
 #include "host/run.h"
 #include "log/log.h"
@@ -103,6 +104,9 @@ bool StartEngine(const char* executablePath) {
   }
   g_engine.isolate->SetOOMErrorHandler(OnOutOfMemory);
   g_engine.isolate->AddNearHeapLimitCallback(OnNearHeapLimit, nullptr);
+  // A debugger's inspector adds a callback of its own, which V8 would call instead of this one:
+  // the agent puts this one back behind it.
+  SetNearHeapLimitCallback(OnNearHeapLimit, nullptr);
   g_engine.isolate->SetFatalErrorHandler(OnFatalError);
   g_engine.isolate->Enter();
   return true;

@@ -966,6 +966,46 @@ TEST(DebugAgent, PauseOfALeavingClientsCommandEndsWhenNoRemainingDebuggerHoldsIt
   }
 }
 
+// A script heap that fills up ends a debugged run as it ends any run: one "Out of memory"
+// line and status 4. The inspector's own near-heap-limit callback, which a client's
+// Debugger.enable adds, would grow the heap to four times its limit and end with the engine's
+// trace of its last collections instead. The address space is bounded so that a fault shows
+// within it.
+TEST(DebugAgent, ScriptHeapThatFillsUpEndsTheRunQuietly) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "a sanitizer's shadow memory does not fit under an address-space limit";
+#endif
+  const char* filling = "var a = []; for (;;) a.push(new Array(1e7).fill(0.5));";
+  const struct {
+    const char* name;
+    std::string scenario;
+    bool evaluate;  // the filling runs as a client's evaluation in the scenario's pause
+  } cases[] = {
+      {"an evaluation in a pause", PAUSING_SCENARIO, true},
+      {"the scenario", std::string("_Log(\"start\");\n") + filling + "\n", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    AgentRun a;
+    ASSERT_NO_FATAL_FAILURE(StartAgent(&a, {{"scenario.js", c.scenario}}));
+    const rlimit space = {rlim_t{3} << 30, RLIM_INFINITY};
+    ASSERT_EQ(prlimit(a.run->pid, RLIMIT_AS, &space, nullptr), 0) << strerror(errno);
+    DevToolsClient client;
+    ASSERT_NO_FATAL_FAILURE(AttachAndBreakOnStart(&a, &client));
+    Send(&client, "Debugger.resume");
+    if (c.evaluate) {
+      ASSERT_FALSE(WaitForEvent(&client, "Debugger.paused").empty()) << Transcript(client);
+      Send(&client, "Runtime.evaluate", "{\"expression\":" + Quote(filling) + "}");
+    }
+    ASSERT_TRUE(WaitForExit(a.run.get()));
+    EXPECT_EQ(a.run->out, a.notice + "start\n");
+    EXPECT_EQ(WithoutLineNumbers(a.run->err).rfind("[vexal]: [Main:#]: Out of memory: ", 0), 0u)
+        << a.run->err;
+    EXPECT_EQ(std::count(a.run->err.begin(), a.run->err.end(), '\n'), 1) << a.run->err;
+    EXPECT_EQ(a.run->status, 4);
+  }
+}
+
 // Clients that keep connecting, enabling the debugger, evaluating and leaving, four at once, for
 // as long as the run lasts: the scenario still gets through all of its lines.
 TEST(DebugAgent, FloodOfClientsDoesNotStarveTheRun) {
