@@ -113,7 +113,12 @@ BackgroundRun::~BackgroundRun() {
 
 void StartVexal(const TempTree& tree, const std::vector<std::string>& args, BackgroundRun* run,
                 int descriptorLimit) {
-  ChildExec exec(VexalBinary(), args, ChildEnvironment("C.UTF-8"));
+  StartProgram(VexalBinary(), tree, args, run, descriptorLimit);
+}
+
+void StartProgram(const std::string& binary, const TempTree& tree,
+                  const std::vector<std::string>& args, BackgroundRun* run, int descriptorLimit) {
+  ChildExec exec(binary, args, ChildEnvironment("C.UTF-8"));
 
   int in[2], out[2], err[2];
   if (pipe2(in, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0 || pipe2(err, O_CLOEXEC) != 0) {

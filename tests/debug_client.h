@@ -51,6 +51,9 @@ struct BackgroundRun {
 // exec; the hard limit stays, so that prlimit may raise it again).
 void StartVexal(const TempTree& tree, const std::vector<std::string>& args, BackgroundRun* run,
                 int descriptorLimit = 0);
+// StartVexal for another program: `binary` is its full path.
+void StartProgram(const std::string& binary, const TempTree& tree,
+                  const std::vector<std::string>& args, BackgroundRun* run, int descriptorLimit = 0);
 // Reads whatever the run has written so far; notes its exit when it has ended.
 void CollectOutput(BackgroundRun* run);
 bool HasEnded(BackgroundRun* run);

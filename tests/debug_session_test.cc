@@ -1,12 +1,16 @@
 // The debugger as clients meet it, through the project's DevTools-protocol client: the
 // scenario listed before the first pause, pausing on exceptions in its four modes, the run's
 // error reports in the clients' consoles, the quiet answers to the front end's start-up
-// commands, the time-out's clock stopped while paused, and a run that a client stops.
+// commands, the time-out's clock stopped while paused, a run that a client stops, and Node.js's
+// own command-line debugger.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
+#include <cstdlib>
 #include <map>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -309,6 +313,53 @@ TEST(DebugSession, FrontEndStartUpCommandsAndTheTargetList) {
   EXPECT_TRUE(WaitForClose(&client));
   ASSERT_TRUE(WaitForExit(d.run.get()));
   EXPECT_EQ(d.run->out, d.notice + "ran\n");
+}
+
+// ---------------------------------------------------------------------------------------------
+// node inspect, as a user drives it at its prompt: nothing that it sends is refused (it sends
+// no Origin), and it sees the scenario, the pause, the frame and the end.
+
+// The full path of `name` on PATH, or empty.
+std::string FindOnPath(const std::string& name) {
+  std::stringstream path(getenv("PATH") != nullptr ? getenv("PATH") : "");
+  std::string folder;
+  while (std::getline(path, folder, ':')) {
+    std::string candidate = (folder.empty() ? "." : folder) + "/" + name;
+    if (access(candidate.c_str(), X_OK) == 0) return candidate;
+  }
+  return "";
+}
+
+TEST(DebugSession, NodeInspectDebugsARunAtItsPrompt) {
+  std::string node = FindOnPath("node");
+  if (node.empty()) GTEST_SKIP() << "Node.js is not installed";
+  DebuggedRun d;
+  ASSERT_NO_FATAL_FAILURE(StartDebuggedRun(
+      &d, {{"scenario.js", "var x = 41;\ndebugger;\n_Log(\"x is \" + (x + 1));\n"}}));
+  BackgroundRun inspect;
+  StartProgram(node, d.tree, {"inspect", d.Host()}, &inspect);
+  // Each step waits for what node inspect prints once it has done the one before.
+  const struct {
+    std::string command;
+    std::string shows;
+  } steps[] = {
+      {"", "Break on start"},
+      {"scripts\n", "scenario.js"},  // named relative to its working directory, the tree's
+      {"cont\n", "break in scenario.js:2"},
+      {"exec 'x=' + x\n", "x=41"},
+  };
+  for (const auto& step : steps) {
+    if (!step.command.empty()) WriteInput(&inspect, step.command);
+    ASSERT_TRUE(WaitForOutput(&inspect, step.shows))
+        << "after " << step.command << ": " << inspect.out << inspect.err;
+  }
+  WriteInput(&inspect, "cont\n");
+  ASSERT_TRUE(WaitForExit(d.run.get()));
+  EXPECT_EQ(d.run->out, d.notice + "x is 42\n");
+  EXPECT_EQ(d.run->err, "");
+  EXPECT_EQ(d.run->status, 0);
+  WriteInput(&inspect, ".exit\n");
+  EXPECT_TRUE(WaitForExit(&inspect)) << inspect.out;
 }
 
 // ---------------------------------------------------------------------------------------------
