@@ -34,7 +34,7 @@ TEST(HostCheck, OnlyLoopbackStyleLiteralsAndLocalhostPass) {
 // What the real clients send passes: no Origin (node inspect, VS Code, protocol libraries),
 // DevTools' own front end, extensions, and the front end served from a loopback address (as
 // Chromium's remote-debugging server serves it). Web pages of any other host do not.
-TEST(OriginCheck, OnlyDevToolsExtensionsAndLoopbackPagesPass) {
+TEST(HostCheck, OriginsOnlyOfDevToolsExtensionsAndLoopbackPagesPass) {
   const struct {
     std::string origin;
     bool allowed;
