@@ -9,8 +9,9 @@
 #include <new>
 
 #include "debug/agent.h"
+#include "host/engine.h"
+#include "host/exit_status.h"
 #include "host/options.h"
-#include "host/run.h"
 #include "log/log.h"
 #include "platform/platform.h"
 

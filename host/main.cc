@@ -3,6 +3,8 @@
 #include <cstdio>
 #include <string>
 
+#include "host/engine.h"
+#include "host/exit_status.h"
 #include "host/options.h"
 #include "host/run.h"
 #include "log/log.h"
@@ -12,11 +14,6 @@
 #include "text/file.h"
 
 namespace {
-
-// Exit statuses.
-constexpr int EXIT_RUN = 0;          // a run took place, or the usage text was asked for
-constexpr int EXIT_UNREADABLE = 1;   // the scenario could not be read
-constexpr int EXIT_USAGE_ERROR = 2;  // the command line was refused
 
 // Shows that the scenario can be read, with the run's own resolution, readers, fallback and
 // capacity, so that no scenario the run can read is refused before it. The run reads it again

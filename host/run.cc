@@ -52,84 +52,135 @@ void StartDependencyScan(v8::Isolate* isolate, v8::Local<v8::Context> context,
   }
 }
 
-}  // namespace
+// The run's one context, entered from its creation until the holder goes.
+struct EnteredContext {
+  v8::Local<v8::Context> local;
+  v8::Global<v8::Context> held;
 
-RunOutcome RunScenario(const std::u16string& scenarioPath) {
-  RunOutcome outcome;
-  v8::Isolate* isolate = v8::Isolate::GetCurrent();
-  v8::HandleScope handleScope(isolate);
+  EnteredContext() = default;
+  EnteredContext(const EnteredContext&) = delete;
+  EnteredContext& operator=(const EnteredContext&) = delete;
+  ~EnteredContext() {
+    if (local.IsEmpty()) return;
+    local->Exit();
+    held.Reset();
+  }
+};
 
+// The global scope of the run: the host functions, the plug-ins' functions and the console's
+// methods, in a context of its own. Returns false, after logging why, when there is none.
+bool BuildContext(v8::Isolate* isolate, EnteredContext* context) {
   v8::Local<v8::ObjectTemplate> global = BuildGlobalTemplate(isolate);
   ScanPluginModules(global);
-
   v8::Local<v8::Context> created = v8::Context::New(isolate, nullptr, global);
   if (created.IsEmpty()) {
     LOG_MAIN(SEV_ERROR, u"Unable to create the script context");
-    outcome.failures = 1;
-    return outcome;
+    return false;
   }
-  v8::Global<v8::Context> context(isolate, created);
+  context->held.Reset(isolate, created);
+  context->local = created;
   created->Enter();
   InstallConsoleMethods(created);
+  return true;
+}
 
-  v8::Local<v8::String> scenarioPathString = NewScriptString(isolate, scenarioPath);
+// The services get their settings here, once, so that none of them reads the options record.
+void StartRunServices(const std::u16string& scenarioPath) {
   SetDependencyRecording(g_options.scanDeps != 0);
   SetReportOptions(g_options.backtrace);
   // A debugger may change the running code, which must never be kept as the files' code.
   bool codeCache = g_options.codeCache && !g_options.debuggerAgent;
-  StartCodeCache(codeCache ? CodeCacheFolder(getenv("VEXAL_CODE_CACHE_DIR"), getenv("XDG_CACHE_HOME"),
-                                             getenv("HOME"))
+  StartCodeCache(codeCache ? CodeCacheFolder(getenv("VEXAL_CODE_CACHE_DIR"),
+                                             getenv("XDG_CACHE_HOME"), getenv("HOME"))
                            : std::string(),
                  scenarioPath);
+}
 
-  if (g_options.debuggerAgent) {
-    SetPauseObserver(PauseWatchdog);
-    SetExceptionPauseObserver(SetCatchersVerbose);
-    SetErrorReportObserver(ShowErrorInDebugger);
-    SetCompiledScriptSource(TakeListedScript);
-    // Clients list the scenario before the first pause, compiled from the text that the entry's
-    // pre-read has left in the shared buffer under the name the run will give it.
-    std::u16string joined, full;
-    ListedScript listed;
-    if (ResolveScriptPath(scenarioPath, &joined, &full) == 0) {
-      listed = {full, std::u16string_view(g_scriptBuffer)};
-    }
-    BeginWatchdogWait();
-    EnableDebugAgent("vexal", g_options.debuggerPort, AgentWait::kWaitForDebugger, created,
-                     scenarioPath, listed);
-    EndWatchdogWait();
+// Connects the run to the debug agent and waits for a debugger, under the wait's own limit.
+void AttachDebugger(v8::Local<v8::Context> context, const std::u16string& scenarioPath) {
+  SetPauseObserver(PauseWatchdog);
+  SetExceptionPauseObserver(SetCatchersVerbose);
+  SetErrorReportObserver(ShowErrorInDebugger);
+  SetCompiledScriptSource(TakeListedScript);
+  // Clients list the scenario before the first pause, compiled from the text that the entry's
+  // pre-read has left in the shared buffer under the name the run will give it.
+  std::u16string joined, full;
+  ListedScript listed;
+  if (ResolveScriptPath(scenarioPath, &joined, &full) == 0) {
+    listed = {full, std::u16string_view(g_scriptBuffer)};
   }
-  SetWatchdogTarget(isolate);
-  // Once the watchdog has stopped the run, nothing more of it runs.
+  BeginWatchdogWait();
+  EnableDebugAgent("vexal", g_options.debuggerPort, AgentWait::kWaitForDebugger, context,
+                   scenarioPath, listed);
+  EndWatchdogWait();
+}
+
+// What the scripts of the run leave for its end.
+struct ScriptsDone {
+  v8::Local<v8::Value> result;  // the scenario's completion value; empty: it did not complete
+  ScriptText dependencies;      // the .dep's text, when serialised
+  bool serialised = false;
+  ScriptText resultText;
+};
+
+// The fixed statement, the dependency start, the snippets and the scenario, then the .dep's
+// text and the result's text, which are script work too (a toJSON, a toString): the limit holds
+// for all of them, and once the watchdog has stopped the run nothing more of it runs.
+ScriptsDone RunScripts(v8::Isolate* isolate, v8::Local<v8::Context> context,
+                       const std::u16string& scenarioPath) {
+  v8::Local<v8::String> scenarioPathString = NewScriptString(isolate, scenarioPath);
   auto stopped = [] { return WatchdogFired(); };
+  ScriptsDone done;
   RunFixedText(isolate, u"g_debug = false;");
-  if (g_options.scanDeps && !stopped()) StartDependencyScan(isolate, created, scenarioPathString);
+  if (g_options.scanDeps && !stopped()) StartDependencyScan(isolate, context, scenarioPathString);
   for (const std::u16string& snippet : g_options.evalSnippets) {
     if (stopped()) break;
     RunFixedText(isolate, snippet);
   }
-  v8::Local<v8::Value> result;
-  if (!stopped()) result = IncludeFile(scenarioPath);
-  // The .dep's text and the result's text are script work too (a toJSON, a toString): the
-  // limit holds for them, and the .dep is written only once both are done within it.
-  ScriptText dependencies;
-  bool serialised = !result.IsEmpty() && g_options.scanDeps && !stopped() &&
-                    SerialiseDependencies(&dependencies);
-  ScriptText resultText = ValueToText(isolate, result);
+  if (!stopped()) done.result = IncludeFile(scenarioPath);
+  done.serialised = !done.result.IsEmpty() && g_options.scanDeps && !stopped() &&
+                    SerialiseDependencies(&done.dependencies);
+  done.resultText = ValueToText(isolate, done.result);
+  return done;
+}
+
+// The time-out's aftermath or the .dep (written only when both texts were made within the
+// limit), the logged result, the cache's files and the agent's stop.
+RunOutcome FinishRun(v8::Isolate* isolate, const std::u16string& scenarioPath,
+                     ScriptsDone* done) {
+  RunOutcome outcome;
   outcome.timedOut = DisarmWatchdog();
   if (outcome.timedOut) {
     isolate->CancelTerminateExecution();
-    resultText = ValueToText(isolate, v8::Local<v8::Value>());
+    done->resultText = ValueToText(isolate, v8::Local<v8::Value>());
     LogTimedOut();
-  } else if (serialised) {
-    WriteDependencyFile(scenarioPath, dependencies);
+  } else if (done->serialised) {
+    WriteDependencyFile(scenarioPath, done->dependencies);
   }
-  LOG_MAIN(SEV_DEBUG, u"Script result: ", resultText.text);
+  LOG_MAIN(SEV_DEBUG, u"Script result: ", done->resultText.text);
   FinishCodeCache();
-
   DisableDebugAgent();
-  created->Exit();
-  context.Reset();
+  return outcome;
+}
+
+}  // namespace
+
+RunOutcome RunScenario(const std::u16string& scenarioPath) {
+  v8::Isolate* isolate = v8::Isolate::GetCurrent();
+  v8::HandleScope handleScope(isolate);
+  RunOutcome outcome;
+  {
+    EnteredContext context;
+    if (!BuildContext(isolate, &context)) {
+      outcome.failures = 1;
+      return outcome;
+    }
+    StartRunServices(scenarioPath);
+    if (g_options.debuggerAgent) AttachDebugger(context.local, scenarioPath);
+    SetWatchdogTarget(isolate);
+    ScriptsDone done = RunScripts(isolate, context.local, scenarioPath);
+    outcome = FinishRun(isolate, scenarioPath, &done);
+  }  // the context is left here, after the agent's stop
   outcome.failures = GetScriptFailures().Total();
   return outcome;
 }

@@ -1,4 +1,4 @@
-// The scenario run and the engine it runs on.
+// The scenario run and its outcome.
 #ifndef VEXAL_HOST_RUN_H_
 #define VEXAL_HOST_RUN_H_
 
@@ -6,22 +6,7 @@
 
 #include <string>
 
-// The exit status after the engine ran out of memory or hit a fatal error: an emergency
-// statement ("Out of memory: ..." or "Fatal error in the script engine: ...") has been logged
-// and copied to the console, and the process ends at once, without a core.
-inline constexpr int EXIT_ENGINE_FAILURE = 4;
-
-// Starts V8: ICU from the system, the platform, and the process's one isolate, entered, with
-// handlers for its out-of-memory and fatal errors. Returns false, after logging why, when the
-// engine cannot start.
-bool StartEngine(const char* executablePath);
-// Leaves and disposes of the isolate and shuts V8 down.
-void StopEngine();
-
-// The exit statuses that a run can add: --fail-on-error's, and a time-out's (the coreutils
-// `timeout` convention).
-inline constexpr int EXIT_RUN_FAILED = 3;
-inline constexpr int EXIT_TIMED_OUT = 124;
+#include "host/exit_status.h"
 
 // What happened in a run, for the entry to choose the exit status from.
 struct RunOutcome {

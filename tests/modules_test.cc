@@ -19,7 +19,7 @@
 #include <string>
 #include <vector>
 
-#include "host/run.h"
+#include "host/engine.h"
 #include "platform/platform.h"
 #include "plugins/plugins.h"
 #include "support/harness.h"
