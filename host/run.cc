@@ -43,12 +43,9 @@ void StartDependencyScan(v8::Isolate* isolate, v8::Local<v8::Context> context,
                          v8::Local<v8::String> scenarioPathString) {
   RunFixedText(isolate, u"_dependencies = {};");
   v8::TryCatch ignoreGetter(isolate);
-  v8::Local<v8::Value> dependencies;
-  if (context->Global()
-          ->Get(context, v8::String::NewFromUtf8Literal(isolate, "_dependencies"))
-          .ToLocal(&dependencies) &&
-      dependencies->IsObject()) {
-    RecordStartup(dependencies.As<v8::Object>(), scenarioPathString, g_options.evalSnippets);
+  v8::Local<v8::Object> graph;
+  if (FindDependencyGraph(context, &graph)) {
+    RecordStartup(graph, scenarioPathString, g_options.evalSnippets);
   }
 }
 
@@ -71,7 +68,7 @@ struct EnteredContext {
 // methods, in a context of its own. Returns false, after logging why, when there is none.
 bool BuildContext(v8::Isolate* isolate, EnteredContext* context) {
   v8::Local<v8::ObjectTemplate> global = BuildGlobalTemplate(isolate);
-  ScanPluginModules(global);
+  ScanPluginModules(global, getenv("VEXAL_PLUGIN_PATH"));
   v8::Local<v8::Context> created = v8::Context::New(isolate, nullptr, global);
   if (created.IsEmpty()) {
     LOG_MAIN(SEV_ERROR, u"Unable to create the script context");

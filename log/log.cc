@@ -2,7 +2,6 @@
 
 #include <spdlog/logger.h>
 
-#include <charconv>
 #include <cstdlib>
 #include <string>
 
@@ -66,19 +65,13 @@ LogState& Log() {
 // The log exists before the entry point runs.
 [[maybe_unused]] const bool g_logInitialized = (Log(), true);
 
-void AppendDecimal(std::u16string& out, int value) {
-  char digits[16];
-  char* end = std::to_chars(digits, digits + sizeof digits, value).ptr;
-  for (char* d = digits; d < end; ++d) out.push_back(static_cast<char16_t>(*d));
-}
-
 // The statement's text, in a buffer of the calling thread's that the next statement reuses.
 const std::u16string& ComposeStatement(LogLocation where,
                                        std::initializer_list<std::u16string_view> pieces) {
-  thread_local std::u16string text;  // statements may come from the agent's thread too
+  thread_local std::u16string text;  // statements may come from the watchdog's thread too
   text.clear();
   text.append(u"[").append(where.source).append(u":");
-  AppendDecimal(text, where.line);
+  AppendDecimal(&text, where.line);
   text.append(u"]: ");
   // Each piece ends at its first U+0000, as a zero-terminated text does.
   for (std::u16string_view piece : pieces) text.append(UpToFirstZero(piece));

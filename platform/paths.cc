@@ -7,12 +7,6 @@
 
 #include "platform/platform.h"
 
-namespace {
-
-bool IsSeparator(char16_t c) { return c == u'/' || c == u'\\'; }
-
-}  // namespace
-
 int ReadWorkingDirectory(std::u16string* directory) {
   directory->clear();
   std::vector<char> buffer(4096);
@@ -55,15 +49,30 @@ std::u16string JoinWorkingPath(std::u16string_view workingDirectory, std::u16str
   return joined;
 }
 
+std::u16string_view GetFileNamePart(std::u16string_view path) {
+  size_t result = 0;
+  size_t i = 0;
+  while (i < path.size()) {
+    if (!IsPathSeparator(path[i])) {
+      ++i;
+      continue;
+    }
+    while (i < path.size() && IsPathSeparator(path[i])) ++i;
+    if (i == path.size()) break;  // trailing separators stay part of the name
+    result = i;
+  }
+  return path.substr(result);
+}
+
 std::u16string NormalizePath(std::u16string_view path) {
-  const bool absolute = !path.empty() && IsSeparator(path[0]);
-  const bool trailing = !path.empty() && IsSeparator(path.back());
+  const bool absolute = !path.empty() && IsPathSeparator(path[0]);
+  const bool trailing = !path.empty() && IsPathSeparator(path.back());
   std::vector<std::u16string_view> segments;
   size_t i = 0;
   while (i < path.size()) {
-    while (i < path.size() && IsSeparator(path[i])) ++i;
+    while (i < path.size() && IsPathSeparator(path[i])) ++i;
     size_t start = i;
-    while (i < path.size() && !IsSeparator(path[i])) ++i;
+    while (i < path.size() && !IsPathSeparator(path[i])) ++i;
     std::u16string_view segment = path.substr(start, i - start);
     if (segment.empty() || segment == u".") continue;
     if (segment == u"..") {

@@ -15,6 +15,7 @@
 #include <sys/types.h>
 #include <termios.h>
 
+#include <charconv>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -70,6 +71,34 @@ std::string NativePath(std::u16string_view path);
 
 // The text up to its first U+0000, or all of it: what a zero-terminated string holds.
 std::u16string_view UpToFirstZero(std::u16string_view text);
+
+// Appends the decimal digits of an integer ("-" first for a negative one) to *out.
+template <typename Integer>
+void AppendDecimal(std::u16string* out, Integer value) {
+  char digits[24];
+  char* end = std::to_chars(digits, digits + sizeof digits, value).ptr;
+  out->append(digits, end);
+}
+// The decimal digits of an integer as wide text.
+template <typename Integer>
+std::u16string DecimalText(Integer value) {
+  std::u16string text;
+  AppendDecimal(&text, value);
+  return text;
+}
+// Appends the two lower-case hexadecimal digits of a byte to *out.
+inline void AppendHexByte(std::string* out, unsigned char byte) {
+  static constexpr char DIGITS[] = "0123456789abcdef";
+  out->push_back(DIGITS[byte >> 4]);
+  out->push_back(DIGITS[byte & 0xF]);
+}
+// An ASCII upper-case letter as its lower-case one; any other unit as it is (no locale).
+inline char LowerAscii(char c) {
+  return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+}
+inline char16_t LowerAscii(char16_t c) {
+  return c >= u'A' && c <= u'Z' ? static_cast<char16_t>(c - u'A' + u'a') : c;
+}
 
 // ---------------------------------------------------------------------------------------------
 // Files. All descriptors are opened with O_CLOEXEC.
@@ -145,6 +174,12 @@ std::u16string GetExecutablePath();
 // The working directory and `argument` joined with one "/"; an argument that begins with "/"
 // is absolute and is its own joined path. Nothing is normalised.
 std::u16string JoinWorkingPath(std::u16string_view workingDirectory, std::u16string_view argument);
+// Both "\\" and "/" separate the parts of a script's path, as on the system the paths were
+// first written for.
+inline bool IsPathSeparator(char16_t c) { return c == u'/' || c == u'\\'; }
+// The part of `path` after its last run of separators that is followed by another character; a
+// suffix of `path` (trailing separators stay part of the name).
+std::u16string_view GetFileNamePart(std::u16string_view path);
 // Lexical normalisation of a path: "\" and "/" both separate and are written "/", runs of
 // separators collapse, "." and ".." resolve (".." at the root stays there), a trailing
 // separator stays. Symbolic links are not resolved. A relative path stays relative.

@@ -242,13 +242,9 @@ bool DigestEquals(const Digest& digest, std::string_view bytes) {
 }
 
 std::string DigestHex(const Digest& digest) {
-  static const char HEX[] = "0123456789abcdef";
   std::string text;
   text.reserve(sizeof digest.bytes * 2);
-  for (uint8_t byte : digest.bytes) {
-    text.push_back(HEX[byte >> 4]);
-    text.push_back(HEX[byte & 0xF]);
-  }
+  for (uint8_t byte : digest.bytes) AppendHexByte(&text, byte);
   return text;
 }
 

@@ -4,7 +4,7 @@
 #include <vector>
 
 #include "log/log.h"
-#include "script/script.h"
+#include "platform/platform.h"
 
 std::map<std::string, ModuleHandle> g_pluginModules;
 

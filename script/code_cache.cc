@@ -53,7 +53,7 @@ struct CodeCache {
   bool changed = false;  // a file's code is missing from the cache file or was rejected
 };
 
-CodeCache* g_cache = nullptr;
+std::unique_ptr<CodeCache> g_cache;
 
 std::string_view Bytes(std::u16string_view text) {
   return std::string_view(reinterpret_cast<const char*>(text.data()), text.size() * sizeof(char16_t));
@@ -131,13 +131,12 @@ void StartCodeCacheOrThrow(const std::string& folder, std::u16string_view scenar
                       &cache->file) == 0) {
     IndexCacheFile(cache.get());
   }
-  g_cache = cache.release();
+  g_cache = std::move(cache);
 }
 
 void EndCodeCache() {
   if (g_cache != nullptr) WipeStoreKey(&g_cache->userKey);
-  delete g_cache;
-  g_cache = nullptr;
+  g_cache.reset();
 }
 
 // Whether making new code now could take the heap to its limit: the run's outcome comes first.
@@ -174,7 +173,7 @@ std::string MakePayload(v8::Isolate* isolate, CodeCache* cache) {
 }
 
 void FinishCodeCacheOrThrow(v8::Isolate* isolate) {
-  CodeCache* cache = g_cache;
+  CodeCache* cache = g_cache.get();
   if (!cache->changed) return;
   const std::string& userKey = UserKey(cache);
   if (userKey.empty()) return;
@@ -228,7 +227,7 @@ v8::MaybeLocal<v8::Script> CompileScriptFile(v8::Local<v8::Context> context,
                                              v8::Local<v8::String> source,
                                              v8::ScriptOrigin* origin, std::u16string_view name,
                                              std::u16string_view text) {
-  CodeCache* cache = g_cache;
+  CodeCache* cache = g_cache.get();
   if (cache == nullptr) return v8::Script::Compile(context, source, origin);
   Compiled compiled;
   std::string_view found;

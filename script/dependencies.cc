@@ -18,13 +18,27 @@ static_assert(sizeof SERIALISE_DEPENDENCIES / sizeof(char16_t) - 1 == 158);
 
 const char16_t ENGINE_LIBRARY[] = u"v8.dll";
 
-void SetText(v8::Local<v8::Context> context, v8::Local<v8::Object> object, const char* key,
-             v8::Local<v8::Value> value) {
+// Sets one property of a record; a record the script has made unwritable keeps what it holds.
+void SetProperty(v8::Local<v8::Context> context, v8::Local<v8::Object> object, const char* key,
+                 v8::Local<v8::Value> value) {
   v8::Isolate* isolate = context->GetIsolate();
   object->Set(context, v8::String::NewFromUtf8(isolate, key).ToLocalChecked(), value).FromMaybe(false);
 }
 
 }  // namespace
+
+bool FindDependencyGraph(v8::Local<v8::Context> context, v8::Local<v8::Object>* graph) {
+  v8::Isolate* isolate = context->GetIsolate();
+  v8::Local<v8::Value> dependencies;
+  if (!context->Global()
+           ->Get(context, v8::String::NewFromUtf8Literal(isolate, "_dependencies"))
+           .ToLocal(&dependencies) ||
+      !dependencies->IsObject()) {
+    return false;
+  }
+  *graph = dependencies.As<v8::Object>();
+  return true;
+}
 
 std::string RecordKey(std::u16string_view path) {
   uint32_t h = 0;
@@ -39,9 +53,9 @@ void AddDependency(v8::Local<v8::Object> dependencies, std::u16string_view name,
   v8::Isolate* isolate = v8::Isolate::GetCurrent();
   v8::Local<v8::Context> context = isolate->GetCurrentContext();
   v8::Local<v8::Object> record = v8::Object::New(isolate);
-  SetText(context, record, "name", NewScriptString(isolate, name));
-  SetText(context, record, "path", NewScriptString(isolate, path));
-  SetText(context, dependencies, RecordKey(path).c_str(), record);
+  SetProperty(context, record, "name", NewScriptString(isolate, name));
+  SetProperty(context, record, "path", NewScriptString(isolate, path));
+  SetProperty(context, dependencies, RecordKey(path).c_str(), record);
 }
 
 void RecordStartup(v8::Local<v8::Object> dependencies, v8::Local<v8::String> scenarioPath,
@@ -51,18 +65,18 @@ void RecordStartup(v8::Local<v8::Object> dependencies, v8::Local<v8::String> sce
   const std::u16string executable = GetExecutablePath();
 
   v8::Local<v8::Object> startup = v8::Object::New(isolate);
-  SetText(context, startup, "name", scenarioPath);
-  SetText(context, startup, "currentDirectory", NewScriptString(isolate, GetWorkingDirectory()));
-  SetText(context, startup, "executable", NewScriptString(isolate, executable));
-  SetText(context, startup, "entryPoint", scenarioPath);
+  SetProperty(context, startup, "name", scenarioPath);
+  SetProperty(context, startup, "currentDirectory", NewScriptString(isolate, GetWorkingDirectory()));
+  SetProperty(context, startup, "executable", NewScriptString(isolate, executable));
+  SetProperty(context, startup, "entryPoint", scenarioPath);
   v8::Local<v8::Array> arguments = v8::Array::New(isolate, static_cast<int>(snippets.size()));
   for (size_t i = 0; i < snippets.size(); ++i) {
     arguments->Set(context, v8::Number::New(isolate, static_cast<double>(i)),
                    NewScriptString(isolate, snippets[i]))
         .FromMaybe(false);
   }
-  SetText(context, startup, "arguments", arguments);
-  SetText(context, dependencies, "startup", startup);
+  SetProperty(context, startup, "arguments", arguments);
+  SetProperty(context, dependencies, "startup", startup);
 
   // The engine library's record: "v8.dll" beside the executable.
   std::u16string library(executable.substr(0, executable.size() - GetFileNamePart(executable).size()));

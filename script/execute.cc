@@ -12,11 +12,6 @@ namespace {
 
 const char16_t NULL_TEXT[] = u"(null)";
 
-std::u16string Decimal(int value) {
-  std::string digits = std::to_string(value);
-  return std::u16string(digits.begin(), digits.end());
-}
-
 // The console form of a text: "(null)" for one that could not be made.
 std::u16string_view Shown(const ScriptText& text) {
   return text.ok ? std::u16string_view(text.text) : std::u16string_view(NULL_TEXT);
@@ -28,21 +23,6 @@ void WriteError(std::u16string_view text) {
   fflush(stderr);
 }
 
-// What the run asked of the reports, and what they have counted.
-bool g_backtraces = false;
-ScriptFailures g_failures;
-ErrorReportObserver g_reportObserver = nullptr;
-CompiledScriptSource g_compiledScriptSource = nullptr;
-// ExecuteString calls now on the stack; the outermost one ends with the microtasks run.
-int g_executeDepth = 0;
-// Their catchers, innermost last, and whether they are verbose (SetCatchersVerbose).
-std::vector<v8::TryCatch*> g_catchers;
-bool g_verboseCatchers = false;
-
-// A verbose catcher also hands its exception to the message listeners, which without a listener
-// of ours would print it on standard output; the report stays ExecuteString's own.
-void IgnoreMessage(v8::Local<v8::Message>, v8::Local<v8::Value>) {}
-
 // A promise rejected with no handler, waiting for the end of the outermost script: a handler
 // added before then takes it off the list.
 struct Rejection {
@@ -50,7 +30,26 @@ struct Rejection {
   v8::Global<v8::Value> value;
   v8::Global<v8::Message> message;
 };
-std::vector<Rejection> g_rejections;
+
+// The reports' state: what the run asked of them, what they have counted, and the scripts now
+// running, for the one report path that every script shares.
+struct Reports {
+  bool backtraces = false;
+  ScriptFailures failures;
+  ErrorReportObserver observer = nullptr;
+  CompiledScriptSource compiledScriptSource = nullptr;
+  // ExecuteString calls now on the stack; the outermost one ends with the microtasks run.
+  int executeDepth = 0;
+  // Their catchers, innermost last, and whether they are verbose (SetCatchersVerbose).
+  std::vector<v8::TryCatch*> catchers;
+  bool verboseCatchers = false;
+  std::vector<Rejection> rejections;
+};
+Reports g_reports;
+
+// A verbose catcher also hands its exception to the message listeners, which without a listener
+// of ours would print it on standard output; the report stays ExecuteString's own.
+void IgnoreMessage(v8::Local<v8::Message>, v8::Local<v8::Value>) {}
 
 void OnPromiseRejected(v8::PromiseRejectMessage rejected) {
   v8::Isolate* isolate = v8::Isolate::GetCurrent();
@@ -61,15 +60,15 @@ void OnPromiseRejected(v8::PromiseRejectMessage rejected) {
       if (value.IsEmpty()) value = v8::Undefined(isolate);
       // The message is made now, where the rejection happens, so the report can name its place.
       v8::Local<v8::Message> message = v8::Exception::CreateMessage(isolate, value);
-      g_rejections.push_back({v8::Global<v8::Promise>(isolate, promise),
-                              v8::Global<v8::Value>(isolate, value),
-                              v8::Global<v8::Message>(isolate, message)});
+      g_reports.rejections.push_back({v8::Global<v8::Promise>(isolate, promise),
+                                      v8::Global<v8::Value>(isolate, value),
+                                      v8::Global<v8::Message>(isolate, message)});
       break;
     }
     case v8::kPromiseHandlerAddedAfterReject:
-      for (auto it = g_rejections.begin(); it != g_rejections.end(); ++it) {
+      for (auto it = g_reports.rejections.begin(); it != g_reports.rejections.end(); ++it) {
         if (it->promise.Get(isolate) == promise) {
-          g_rejections.erase(it);
+          g_reports.rejections.erase(it);
           break;
         }
       }
@@ -82,30 +81,32 @@ void OnPromiseRejected(v8::PromiseRejectMessage rejected) {
 }  // namespace
 
 void SetReportOptions(bool backtraces) {
-  g_backtraces = backtraces;
+  g_reports.backtraces = backtraces;
   v8::Isolate* isolate = v8::Isolate::GetCurrent();
   // Stack traces of uncaught exceptions cost at every throw; only a run that shows them asks.
   if (backtraces) isolate->SetCaptureStackTraceForUncaughtExceptions(true, 64);
   isolate->SetPromiseRejectCallback(OnPromiseRejected);
 }
 
-const ScriptFailures& GetScriptFailures() { return g_failures; }
-void CountStoppedRun() { ++g_failures.stoppedRuns; }
-void CountUnwrittenFile() { ++g_failures.unwrittenFiles; }
-void CountUnreadableFile() { ++g_failures.unreadableFiles; }
-void SetErrorReportObserver(ErrorReportObserver observer) { g_reportObserver = observer; }
-void SetCompiledScriptSource(CompiledScriptSource source) { g_compiledScriptSource = source; }
+const ScriptFailures& GetScriptFailures() { return g_reports.failures; }
+void CountStoppedRun() { ++g_reports.failures.stoppedRuns; }
+void CountUnwrittenFile() { ++g_reports.failures.unwrittenFiles; }
+void CountUnreadableFile() { ++g_reports.failures.unreadableFiles; }
+void SetErrorReportObserver(ErrorReportObserver observer) { g_reports.observer = observer; }
+void SetCompiledScriptSource(CompiledScriptSource source) {
+  g_reports.compiledScriptSource = source;
+}
 
 void SetCatchersVerbose(bool verbose) {
-  if (verbose == g_verboseCatchers) return;
-  g_verboseCatchers = verbose;
+  if (verbose == g_reports.verboseCatchers) return;
+  g_reports.verboseCatchers = verbose;
   v8::Isolate* isolate = v8::Isolate::GetCurrent();
   if (verbose) {
     isolate->AddMessageListener(IgnoreMessage);
   } else {
     isolate->RemoveMessageListeners(IgnoreMessage);
   }
-  for (v8::TryCatch* catcher : g_catchers) catcher->SetVerbose(verbose);
+  for (v8::TryCatch* catcher : g_reports.catchers) catcher->SetVerbose(verbose);
 }
 
 v8::Local<v8::String> NewScriptString(v8::Isolate* isolate, std::u16string_view text) {
@@ -184,22 +185,22 @@ v8::Local<v8::Value> CompileAndRun(v8::Local<v8::Value> name, Compile compile) {
   v8::Local<v8::Context> context = isolate->GetCurrentContext();
   v8::Local<v8::Value> result;
   {
-    ++g_executeDepth;
+    ++g_reports.executeDepth;
     v8::TryCatch tryCatch(isolate);
-    tryCatch.SetVerbose(g_verboseCatchers);
-    g_catchers.push_back(&tryCatch);
+    tryCatch.SetVerbose(g_reports.verboseCatchers);
+    g_reports.catchers.push_back(&tryCatch);
     v8::ScriptOrigin origin(isolate, name);
     v8::Local<v8::Script> script;
     if (!compile(context, &origin).ToLocal(&script) || !script->Run(context).ToLocal(&result)) {
       ReportException(&tryCatch, name);
       result = v8::Local<v8::Value>();
     }
-    g_catchers.pop_back();
-    --g_executeDepth;
+    g_reports.catchers.pop_back();
+    --g_reports.executeDepth;
   }
   // The outermost script has ended and its promise jobs have run: a rejection that still has no
   // handler is an exception nobody caught.
-  if (g_executeDepth == 0 && !g_rejections.empty()) ReportUnhandledRejections();
+  if (g_reports.executeDepth == 0 && !g_reports.rejections.empty()) ReportUnhandledRejections();
   return result;
 }
 
@@ -215,7 +216,8 @@ v8::Local<v8::Value> ExecuteScriptFile(v8::Local<v8::String> source, v8::Local<v
                                        std::u16string_view nameText, std::u16string_view text) {
   return CompileAndRun(name, [&](v8::Local<v8::Context> context, v8::ScriptOrigin* origin) {
     v8::Local<v8::Script> compiled;
-    if (g_compiledScriptSource != nullptr && g_compiledScriptSource(nameText, text).ToLocal(&compiled)) {
+    CompiledScriptSource listed = g_reports.compiledScriptSource;
+    if (listed != nullptr && listed(nameText, text).ToLocal(&compiled)) {
       return v8::MaybeLocal<v8::Script>(compiled);
     }
     return CompileScriptFile(context, source, origin, nameText, text);
@@ -225,7 +227,7 @@ v8::Local<v8::Value> ExecuteScriptFile(v8::Local<v8::String> source, v8::Local<v
 void ReportUnhandledRejections() {
   v8::Isolate* isolate = v8::Isolate::GetCurrent();
   std::vector<Rejection> rejections;
-  rejections.swap(g_rejections);
+  rejections.swap(g_reports.rejections);
   for (Rejection& rejection : rejections) {
     v8::HandleScope scope(isolate);
     ReportError(rejection.value.Get(isolate), rejection.message.Get(isolate),
@@ -266,7 +268,7 @@ void ReportBacktrace(v8::Isolate* isolate, v8::Local<v8::Message> message) {
     line.append(function.ok && !function.text.empty() ? std::u16string_view(function.text)
                                                        : std::u16string_view(u"<anonymous>"));
     line.append(u" (").append(UpToFirstZero(resource.text)).append(u":");
-    line.append(Decimal(frame->GetLineNumber())).append(u":").append(Decimal(frame->GetColumn()));
+    line.append(DecimalText(frame->GetLineNumber())).append(u":").append(DecimalText(frame->GetColumn()));
     line.append(u")");
     WriteError(std::u16string(line).append(u"\n"));
     LOG_MAIN(SEV_DEBUG, line);
@@ -280,7 +282,7 @@ void ReportError(v8::Local<v8::Value> exception, v8::Local<v8::Message> message,
   v8::Isolate* isolate = v8::Isolate::GetCurrent();
   v8::HandleScope scope(isolate);
   v8::Local<v8::Context> context = isolate->GetCurrentContext();
-  ++g_failures.errorReports;
+  ++g_reports.failures.errorReports;
   ScriptText exceptionText = ValueToText(isolate, exception);
   if (!exceptionText.ok) exceptionText = NativeErrorText(isolate, exception);
 
@@ -294,7 +296,7 @@ void ReportError(v8::Local<v8::Value> exception, v8::Local<v8::Message> message,
     resource = ValueToText(isolate, resourceName);
     line = message->GetLineNumber(context).FromMaybe(0);
   }
-  std::u16string lineText = Decimal(line);
+  std::u16string lineText = DecimalText(line);
 
   // Each text ends at its first U+0000, as a zero-terminated one would; the line end stays.
   std::u16string report;
@@ -302,9 +304,9 @@ void ReportError(v8::Local<v8::Value> exception, v8::Local<v8::Message> message,
   report.append(UpToFirstZero(Shown(exceptionText))).append(u"\n");
   WriteError(report);
   LOG_MAIN(SEV_DEBUG, resource.text, u"(", lineText, u"): ", exceptionText.text);
-  if (g_backtraces) ReportBacktrace(isolate, message);
-  if (g_reportObserver != nullptr) {
-    g_reportObserver(exception, message, std::u16string_view(report).substr(0, report.size() - 1));
+  if (g_reports.backtraces) ReportBacktrace(isolate, message);
+  if (g_reports.observer != nullptr) {
+    g_reports.observer(exception, message, std::u16string_view(report).substr(0, report.size() - 1));
   }
 
   if (message.IsEmpty()) {

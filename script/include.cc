@@ -14,49 +14,32 @@ namespace {
 // Whether Include records its files in _dependencies; set by the run before any script runs.
 bool g_recordDependencies = false;
 
-bool IsSeparator(char16_t c) { return c == u'\\' || c == u'/'; }
-
 // Records the file in the graph when the global _dependencies holds an object.
 void RecordInclude(v8::Isolate* isolate, std::u16string_view path, std::u16string_view joined) {
-  v8::Local<v8::Context> context = isolate->GetCurrentContext();
-  v8::Local<v8::Value> dependencies;
   v8::TryCatch ignoreGetter(isolate);  // a throwing accessor records nothing
-  if (!context->Global()
-           ->Get(context, v8::String::NewFromUtf8Literal(isolate, "_dependencies"))
-           .ToLocal(&dependencies) ||
-      !dependencies->IsObject()) {
-    return;
+  v8::Local<v8::Object> graph;
+  if (FindDependencyGraph(isolate->GetCurrentContext(), &graph)) {
+    AddDependency(graph, GetFileNamePart(path), joined);
   }
-  AddDependency(dependencies.As<v8::Object>(), GetFileNamePart(path), joined);
 }
 
 }  // namespace
-
-std::u16string_view GetFileNamePart(std::u16string_view path) {
-  size_t result = 0;
-  size_t i = 0;
-  while (i < path.size()) {
-    if (!IsSeparator(path[i])) {
-      ++i;
-      continue;
-    }
-    while (i < path.size() && IsSeparator(path[i])) ++i;
-    if (i == path.size()) break;  // trailing separators stay part of the name
-    result = i;
-  }
-  return path.substr(result);
-}
 
 void SetDependencyRecording(bool on) { g_recordDependencies = on; }
 
 namespace {
 
+// What ReadForInclude did with the file.
+enum class IncludeRead {
+  kRead,    // its name and text are ready for the run
+  kFailed,  // it could not be read: logged and counted, and Include returns false
+};
+
 // Resolves, reads and records the file of IncludeFile. Stores its name and text for the run
-// (also as UTF-16 units: *full, and *text in the shared buffer) and returns an empty handle; or
-// returns `false` when the file cannot be read.
-v8::Local<v8::Value> ReadForInclude(v8::Isolate* isolate, std::u16string_view path,
-                                    v8::Local<v8::String>* name, v8::Local<v8::String>* source,
-                                    std::u16string* full, std::u16string_view* text) {
+// (also as UTF-16 units: *full, and *text in the shared buffer).
+IncludeRead ReadForInclude(v8::Isolate* isolate, std::u16string_view path,
+                           v8::Local<v8::String>* name, v8::Local<v8::String>* source,
+                           std::u16string* full, std::u16string_view* text) {
   path = UpToFirstZero(path);
   std::u16string joined;
   std::u16string& fullPath = *full;
@@ -66,7 +49,7 @@ v8::Local<v8::Value> ReadForInclude(v8::Isolate* isolate, std::u16string_view pa
                         ReadFileCP(fullPath, g_scriptBuffer, SCRIPT_BUFFER_CAPACITY) != 0)) {
     LOG_MAIN(SEV_ERROR, u"Failed to read ", fullPath);
     CountUnreadableFile();
-    return v8::False(isolate);
+    return IncludeRead::kFailed;
   }
   // The copy into engine strings ends this call's use of the shared buffer before any other
   // script code can run, so nested Includes cannot disturb it.
@@ -74,7 +57,7 @@ v8::Local<v8::Value> ReadForInclude(v8::Isolate* isolate, std::u16string_view pa
   *text = std::u16string_view(g_scriptBuffer, std::char_traits<char16_t>::length(g_scriptBuffer));
   *source = NewScriptString(isolate, *text);
   if (g_recordDependencies) RecordInclude(isolate, path, joined);
-  return v8::Local<v8::Value>();
+  return IncludeRead::kRead;
 }
 
 }  // namespace
@@ -101,14 +84,14 @@ v8::Local<v8::Value> IncludeFile(std::u16string_view path) {
   v8::Local<v8::String> name, source;
   std::u16string full;
   std::u16string_view text;
-  v8::Local<v8::Value> failed;
+  IncludeRead read = IncludeRead::kFailed;
   // Everything up to the run is the program's own work; the run itself is script.
   if (!GuardAllocations(isolate, [&] {
-        failed = ReadForInclude(isolate, path, &name, &source, &full, &text);
+        read = ReadForInclude(isolate, path, &name, &source, &full, &text);
       })) {
     return v8::Local<v8::Value>();
   }
-  if (!failed.IsEmpty()) return failed;
+  if (read == IncludeRead::kFailed) return v8::False(isolate);
   // The text is compiled before any script runs again, while the shared buffer still holds it.
   if (static_cast<size_t>(source->Length()) != text.size()) return ExecuteString(source, name);
   return ExecuteScriptFile(source, name, full, text);

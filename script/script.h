@@ -113,9 +113,6 @@ v8::Local<v8::Value> IncludeFile(std::u16string_view path);
 int ResolveScriptPath(std::u16string_view path, std::u16string* joined, std::u16string* full);
 // Turns the recording of included files in _dependencies on or off (off until the run says).
 void SetDependencyRecording(bool on);
-// The part of `path` after its last run of "\" or "/" separators that is followed by another
-// character; a suffix of `path`.
-std::u16string_view GetFileNamePart(std::u16string_view path);
 
 // ---------------------------------------------------------------------------------------------
 // Console built-ins.
@@ -138,6 +135,10 @@ void ReadKeyCallback(const v8::FunctionCallbackInfo<v8::Value>& info);
 // ---------------------------------------------------------------------------------------------
 // Dependency graph.
 
+// The global _dependencies when it holds an object: stores it in *graph and returns true. A
+// throwing getter gives false, its exception left to the caller's catcher (which records
+// nothing then).
+bool FindDependencyGraph(v8::Local<v8::Context> context, v8::Local<v8::Object>* graph);
 // The record key of a path: h = h * 31 + unit over its UTF-16 units, modulo 2^32, written
 // "H" + upper-case hexadecimal without leading zeros.
 std::string RecordKey(std::u16string_view path);
