@@ -294,6 +294,16 @@ std::u16string CheckModuleFile(std::u16string_view path) {
   return reason.empty() ? CheckProgramHeaders(file.fd, header, size) : reason;
 }
 
+// The loader's record of a loaded module and the segments it mapped for it.
+bool MappedImage(ModuleHandle module, struct link_map** map, Image* image) {
+  if (dlinfo(module, RTLD_DI_LINKMAP, map) != 0 || *map == nullptr || (*map)->l_ld == nullptr) {
+    return false;
+  }
+  ImageSearch search{(*map)->l_ld, image, false};
+  dl_iterate_phdr(CollectSegments, &search);
+  return search.found;
+}
+
 bool IsExportedFunction(const ElfW(Sym)& symbol) {
   // The 32- and 64-bit forms of these macros are the same.
   const unsigned bind = ELF64_ST_BIND(symbol.st_info);
@@ -302,6 +312,21 @@ bool IsExportedFunction(const ElfW(Sym)& symbol) {
 }
 
 }  // namespace
+
+int IdentifyFolder(std::u16string_view directory, FolderIdentity* identity) {
+  ScopedFd folder;
+  for (;;) {
+    folder.fd =
+        g_syscalls.open(NativePath(directory).c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC, 0);
+    if (folder.fd >= 0) break;
+    if (errno != EINTR) return errno;
+  }
+  struct stat info;
+  if (g_syscalls.fstat(folder.fd, &info) != 0) return errno;
+  identity->device = info.st_dev;
+  identity->inode = info.st_ino;
+  return 0;
+}
 
 int ListModuleFiles(std::u16string_view directory, std::vector<std::u16string>* names) {
   ScopedDir dir(opendir(NativePath(directory).c_str()));
@@ -350,13 +375,8 @@ std::u16string LastModuleError() { return std::exchange(g_moduleRefusal, std::u1
 std::vector<std::string> ReadModuleExportNames(ModuleHandle module) {
   std::vector<std::string> names;
   struct link_map* map = nullptr;
-  if (dlinfo(module, RTLD_DI_LINKMAP, &map) != 0 || map == nullptr || map->l_ld == nullptr) {
-    return names;
-  }
   Image image;
-  ImageSearch search{map->l_ld, &image, false};
-  dl_iterate_phdr(CollectSegments, &search);
-  if (!search.found) return names;
+  if (!MappedImage(module, &map, &image)) return names;
 
   DynamicInfo info;
   if (!ReadDynamic(image, map->l_ld, &info)) return names;
@@ -385,6 +405,30 @@ std::vector<std::string> ReadModuleExportNames(ModuleHandle module) {
 
 void* FindModuleFunction(ModuleHandle module, const std::string& name) {
   return dlsym(module, name.c_str());
+}
+
+bool ReadModuleData(ModuleHandle module, const std::string& name, size_t limit,
+                    std::string* bytes) {
+  struct link_map* map = nullptr;
+  Image image;
+  void* address = dlsym(module, name.c_str());
+  if (address == nullptr || !MappedImage(module, &map, &image)) return false;
+  // dlsym also searches the module's own dependencies; only the module's own object counts.
+  Dl_info info;
+  void* owner = nullptr;
+  void* entry = nullptr;
+  if (dladdr1(address, &info, &owner, RTLD_DL_LINKMAP) == 0 || owner != map ||
+      dladdr1(address, &info, &entry, RTLD_DL_SYMENT) == 0 || entry == nullptr ||
+      info.dli_saddr != address) {
+    return false;
+  }
+  const ElfW(Sym)* symbol = static_cast<const ElfW(Sym)*>(entry);
+  if (ELF64_ST_TYPE(symbol->st_info) != STT_OBJECT) return false;
+  const size_t size = std::min<uint64_t>(symbol->st_size, limit);
+  const uintptr_t begin = reinterpret_cast<uintptr_t>(address);
+  if (!image.Contains(begin, size)) return false;
+  bytes->assign(static_cast<const char*>(address), size);
+  return true;
 }
 
 int UnloadModule(ModuleHandle module) { return dlclose(module) == 0 ? 0 : 1; }

@@ -249,6 +249,20 @@ void SetTerminalToRestore(int fd, const struct termios* saved);
 // ends the list there (what was read is still sorted).
 int ListModuleFiles(std::u16string_view directory, std::vector<std::u16string>* names);
 
+// What tells one folder from another however it is named (links followed): its device and
+// inode numbers.
+struct FolderIdentity {
+  uint64_t device = 0;
+  uint64_t inode = 0;
+  bool operator==(const FolderIdentity& other) const {
+    return device == other.device && inode == other.inode;
+  }
+};
+// Stores the identity of `directory` in *identity. Needs no permission on the folder itself.
+// Fails with the errno of the open (O_PATH | O_DIRECTORY): ENOENT when it does not exist,
+// ENOTDIR when it is no folder, EACCES when a folder on the way cannot be searched.
+int IdentifyFolder(std::u16string_view directory, FolderIdentity* identity);
+
 // A loaded module, as dlopen gives it. Never null once loaded.
 typedef void* ModuleHandle;
 
@@ -282,6 +296,12 @@ std::u16string LastModuleError();
 std::vector<std::string> ReadModuleExportNames(ModuleHandle module);
 // The address of the module's export `name` (dlsym), or null.
 void* FindModuleFunction(ModuleHandle module, const std::string& name);
+// The bytes of the data object `name` that the module itself exports, not one of the objects
+// it depends on: at most `limit` of them, however large the symbol says the object is, and
+// only from the image the loader mapped. Stores them in *bytes and returns true, or returns
+// false, leaving *bytes untouched, when the module defines no such object.
+bool ReadModuleData(ModuleHandle module, const std::string& name, size_t limit,
+                    std::string* bytes);
 // Lowers the module's count (dlclose), unloading it at zero. Returns 0, or 1 when the loader
 // refuses.
 int UnloadModule(ModuleHandle module);

@@ -66,6 +66,17 @@ VEXAL_PLUGIN_ERROR(VEXAL_PLUGIN_TEXT(
 #include <v8.h>
 #endif
 
+// The V8 version of the headers this module is compiled against, "major.minor.build.patch",
+// exported under a C name, which the scan passes over as it does every name not in the
+// plug-in form. vexal reads it when it loads the module and refuses the module (logging both
+// versions) when its major, minor or build number differs from those of the engine it runs
+// on: a module built for another vexal would bind, and then misread every engine object it
+// touches. Nothing is to be called: every file that includes this header defines the marker,
+// as a weak symbol, so that a module of several files still holds it once. A module that
+// lacks it (one built without this header) still loads, its version unchecked.
+extern "C" __attribute__((weak, visibility("default"))) const char vexal_plugin_v8_version[] =
+    VEXAL_PLUGIN_TEXT(V8_MAJOR_VERSION.V8_MINOR_VERSION.V8_BUILD_NUMBER.V8_PATCH_LEVEL);
+
 // Declares (and, followed by a body, defines) the plug-in function Name, whose call is `info`.
 // Use it at global scope.
 #define VEXAL_PLUGIN_FUNCTION(Name) \

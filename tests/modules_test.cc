@@ -85,6 +85,47 @@ INSTANTIATE_TEST_SUITE_P(
     [](const testing::TestParamInfo<NameCase>& info) { return std::string(info.param.name); });
 
 // ---------------------------------------------------------------------------------------------
+// The V8 version rule: a marker matches an engine of the same major, minor and build.
+
+struct VersionCase {
+  const char* name;
+  std::string marker;
+  std::string engine;
+  bool matches;
+};
+
+void PrintTo(const VersionCase& c, std::ostream* os) { *os << c.name; }
+
+class VersionRule : public testing::TestWithParam<VersionCase> {};
+
+TEST_P(VersionRule, ComparesMajorMinorAndBuild) {
+  const VersionCase& c = GetParam();
+  EXPECT_EQ(PluginV8VersionMatches(c.marker, c.engine), c.matches);
+}
+
+const std::string ENGINE = "10.2.154.26-node.37";
+
+INSTANTIATE_TEST_SUITE_P(
+    Versions, VersionRule,
+    testing::Values(VersionCase{"Same", "10.2.154.26", ENGINE, true},
+                    VersionCase{"OtherPatchLevel", "10.2.154.99", ENGINE, true},
+                    VersionCase{"NoPatchLevel", "10.2.154", ENGINE, true},
+                    VersionCase{"EngineWithoutPatchLevel", "10.2.154.26", "10.2.154", true},
+                    VersionCase{"OtherBuild", "10.2.155.26", ENGINE, false},
+                    VersionCase{"OtherMinor", "10.3.154.26", ENGINE, false},
+                    VersionCase{"OtherMajor", "11.2.154.26", ENGINE, false},
+                    VersionCase{"BuildWithMoreDigits", "10.2.1540", ENGINE, false},
+                    VersionCase{"LeadingZero", "010.2.154", ENGINE, false},
+                    VersionCase{"TwoFields", "10.2", ENGINE, false},
+                    VersionCase{"EmptyPatchLevel", "10.2.154.", ENGINE, false},
+                    VersionCase{"EmbedderSuffix", "10.2.154.26-node.37", ENGINE, false},
+                    VersionCase{"LeadingBlank", " 10.2.154.26", ENGINE, false},
+                    VersionCase{"Empty", "", ENGINE, false},
+                    VersionCase{"Text", "banana", ENGINE, false},
+                    VersionCase{"EngineNotAVersion", "10.2.154.26", "?", false}),
+    [](const testing::TestParamInfo<VersionCase>& info) { return std::string(info.param.name); });
+
+// ---------------------------------------------------------------------------------------------
 // Listing "*.dll".
 
 TEST(ListModuleFiles, MatchesDllInAnyCaseAndAnyTypeInByteOrder) {
@@ -245,6 +286,69 @@ TEST(ExportNames, SymbolCountBeyondTheImageGivesNoNames) {
   LoadedModule module(tree.Write("damaged.dll", bytes));
   ASSERT_NE(module.handle, nullptr);
   EXPECT_EQ(ReadModuleExportNames(module.handle), std::vector<std::string>{});
+}
+
+// ---------------------------------------------------------------------------------------------
+// Data objects of a module: the version marker.
+
+#define TEXT_(x) #x
+#define TEXT(x) TEXT_(x)
+
+TEST(ReadModuleData, GivesTheModulesOwnObjectUpToTheLimit) {
+  LoadedModule sdk(PLUGIN_DIR + "/hello.dll");
+  LoadedModule unmarked(PLUGIN_DIR + "/marker_unmarked.dll");
+  ASSERT_NE(sdk.handle, nullptr);
+  ASSERT_NE(unmarked.handle, nullptr);
+  const std::string marker(PLUGIN_VERSION_MARKER);
+  // The headers this test is compiled against are those the module was built with.
+  const std::string version =
+      TEXT(V8_MAJOR_VERSION) "." TEXT(V8_MINOR_VERSION) "." TEXT(V8_BUILD_NUMBER) "." TEXT(
+          V8_PATCH_LEVEL);
+  std::string bytes;
+  ASSERT_TRUE(ReadModuleData(sdk.handle, marker, 64, &bytes));
+  EXPECT_EQ(bytes, version + std::string(1, '\0'));  // the symbol's size: the terminator too
+  ASSERT_TRUE(ReadModuleData(sdk.handle, marker, 4, &bytes));
+  EXPECT_EQ(bytes, version.substr(0, 4));
+  int seven = 7;
+  ASSERT_TRUE(ReadModuleData(sdk.handle, "HelloData", 64, &bytes));
+  EXPECT_EQ(bytes, std::string(reinterpret_cast<const char*>(&seven), sizeof seven));
+
+  // Not there, a function, and data of a library the module depends on (libc's): no object.
+  for (const std::string& name :
+       {marker, "_Z5Hello" + SUFFIX, std::string("program_invocation_name")}) {
+    SCOPED_TRACE(name);
+    bytes = "untouched";
+    EXPECT_FALSE(ReadModuleData(name == marker ? unmarked.handle : sdk.handle, name, 64, &bytes));
+    EXPECT_EQ(bytes, "untouched");
+  }
+  EXPECT_NE(dlsym(sdk.handle, "program_invocation_name"), nullptr);  // found through libc
+}
+
+// ---------------------------------------------------------------------------------------------
+// Folder identities.
+
+TEST(IdentifyFolder, TellsFoldersApartHoweverTheyAreNamed) {
+  TempTree tree;
+  fs::create_directories(tree.root + "/a/b");
+  fs::create_directory_symlink(tree.root + "/a", tree.root + "/link");
+  const std::string file = tree.Write("file", "");
+  FolderIdentity a, spelled, linked, b;
+  ASSERT_EQ(IdentifyFolder(Wide(tree.root + "/a"), &a), 0);
+  ASSERT_EQ(IdentifyFolder(Wide(tree.root + "/a/b/../"), &spelled), 0);
+  ASSERT_EQ(IdentifyFolder(Wide(tree.root + "/link"), &linked), 0);
+  ASSERT_EQ(IdentifyFolder(Wide(tree.root + "/a/b"), &b), 0);
+  EXPECT_EQ(a, spelled);
+  EXPECT_EQ(a, linked);
+  EXPECT_FALSE(a == b);
+
+  FolderIdentity untouched;
+  untouched.inode = 42;
+  FolderIdentity failed = untouched;
+  EXPECT_EQ(IdentifyFolder(Wide(tree.root + "/missing"), &failed), ENOENT);
+  EXPECT_EQ(IdentifyFolder(Wide(file), &failed), ENOTDIR);
+  EXPECT_EQ(IdentifyFolder(Wide(file + "/below"), &failed), ENOTDIR);
+  EXPECT_EQ(IdentifyFolder(u"", &failed), ENOENT);
+  EXPECT_EQ(failed, untouched);
 }
 
 TEST(LoadModule, RefusesWhatIsNoSharedObjectWithTheReason) {

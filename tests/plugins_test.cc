@@ -393,6 +393,275 @@ INSTANTIATE_TEST_SUITE_P(
     [](const testing::TestParamInfo<NoModuleCase>& info) { return std::string(info.param.name); });
 
 // ---------------------------------------------------------------------------------------------
+// The search path: VEXAL_PLUGIN_PATH's folders after the executable's own.
+
+// The statements of the scan: the folders', and each module's "Dll found:".
+std::vector<std::string> ScanStatements(const std::vector<std::string>& statements) {
+  std::vector<std::string> scan;
+  for (const std::string& s : statements) {
+    for (const char* prefix : {"Debug|Plug-in ", "Debug|Scanning plug-in folder ",
+                               "Debug|No plug-in modules in ", "Debug|Dll found:"}) {
+      if (s.rfind(prefix, 0) == 0) scan.push_back(s);
+    }
+  }
+  return scan;
+}
+
+// A folder root/<name> holding copies of which.dll under the given names.
+std::string AddFolder(const PluginTree& t, const std::string& name,
+                      const std::vector<std::string>& modules) {
+  const std::string folder = t.tree.root + "/" + name;
+  fs::create_directories(folder);
+  for (const std::string& module : modules) {
+    fs::copy_file(fs::path(PLUGIN_DIR) / "which.dll", fs::path(folder) / module);
+  }
+  return folder;
+}
+
+TEST(SearchPath, FoldersFollowTheOwnInListOrderEachInByteOrderAndTheLastBindingWins) {
+  PluginTree t;
+  t.AddModule("which.dll", "m.dll");
+  const std::string first = AddFolder(t, "first", {"z.dll", "y.dll"});
+  AddFolder(t, "second", {"a.dll"});
+  // The second as a relative path, taken from the working directory.
+  RunResult r = t.Run("WhichModule()", {"VEXAL_PLUGIN_PATH=" + first + ":../second"});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.err, "");
+  std::vector<std::string> log = t.Log();
+  // a.dll sorts first, but its folder comes last.
+  EXPECT_EQ(ScriptResult(log), "a.dll");
+  EXPECT_EQ(ScanStatements(log),
+            (std::vector<std::string>{"Debug|Dll found:m.dll",
+                                      "Debug|Scanning plug-in folder " + first + "/",
+                                      "Debug|Dll found:y.dll", "Debug|Dll found:z.dll",
+                                      "Debug|Scanning plug-in folder ../second/",
+                                      "Debug|Dll found:a.dll"}));
+  EXPECT_EQ(CountStartingWith(log, "Debug|Loading V8 entry points from "), 4u);
+}
+
+TEST(SearchPath, FoldersAreScannedWhenTheOwnHasNoModules) {
+  PluginTree t;
+  const std::string folder = AddFolder(t, "modules", {"w.dll"});
+  RunResult r = t.Run("WhichModule()", {"VEXAL_PLUGIN_PATH=" + folder});
+  EXPECT_EQ(r.status, 0);
+  // The own folder's failed listing as designed, then the path's module.
+  EXPECT_EQ(WithoutLineNumbers(r.err),
+            "[vexal]: [Main:#]: :No such file or directory\n"
+            "[vexal]: [Main:#]: FindFirstFile failed\n");
+  EXPECT_EQ(ScriptResult(t.Log()), "w.dll");
+}
+
+// Entries passed over with one debug statement each and nothing on the console, the others'
+// modules still bound. "{root}" and "{bin}" stand for the tree's root and the executable's
+// folder; "first" holds f.dll.
+struct PassOverCase {
+  const char* name;
+  std::string path;
+  std::vector<std::string> scan;  // ScanStatements after the own folder's "Dll found:m.dll"
+};
+
+void PrintTo(const PassOverCase& c, std::ostream* os) { *os << c.name; }
+
+std::string Expand(std::string text, const PluginTree& t) {
+  for (auto [key, value] : {std::pair<std::string, std::string>{"{root}", t.tree.root},
+                            std::pair<std::string, std::string>{"{bin}", t.bin}}) {
+    for (size_t at; (at = text.find(key)) != std::string::npos;) {
+      text.replace(at, key.size(), value);
+    }
+  }
+  return text;
+}
+
+class PassedOver : public testing::TestWithParam<PassOverCase> {};
+
+TEST_P(PassedOver, WithADebugStatementAndNothingOnTheConsole) {
+  const PassOverCase& c = GetParam();
+  PluginTree t;
+  t.AddModule("which.dll", "m.dll");
+  AddFolder(t, "first", {"f.dll"});
+  AddFolder(t, "empty", {});
+  fs::create_directory_symlink(t.tree.root + "/first", t.tree.root + "/link");
+  RunResult r = t.Run("WhichModule()", {"VEXAL_PLUGIN_PATH=" + Expand(c.path, t)});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.err, "");
+  std::vector<std::string> log = t.Log();
+  EXPECT_EQ(ScriptResult(log), "f.dll");
+  std::vector<std::string> expected{"Debug|Dll found:m.dll"};
+  for (const std::string& s : c.scan) expected.push_back(Expand(s, t));
+  EXPECT_EQ(ScanStatements(log), expected);
+}
+
+const std::string SCAN_FIRST = "Debug|Scanning plug-in folder {root}/first/";
+const std::string FOUND_F = "Debug|Dll found:f.dll";
+
+INSTANTIATE_TEST_SUITE_P(
+    Entries, PassedOver,
+    testing::Values(
+        PassOverCase{"EmptyEntries",
+                     ":{root}/first::",
+                     {"Debug|Plug-in path: empty entry passed over", SCAN_FIRST, FOUND_F,
+                      "Debug|Plug-in path: empty entry passed over",
+                      "Debug|Plug-in path: empty entry passed over"}},
+        PassOverCase{"MissingFolders",
+                     "{root}/missing:{root}/first:{root}/missing/below",
+                     {"Debug|Plug-in folder not found: {root}/missing/", SCAN_FIRST, FOUND_F,
+                      "Debug|Plug-in folder not found: {root}/missing/below/"}},
+        PassOverCase{"FolderWithoutModules",
+                     "{root}/empty:{root}/first",
+                     {"Debug|Scanning plug-in folder {root}/empty/",
+                      "Debug|No plug-in modules in {root}/empty/", SCAN_FIRST, FOUND_F}},
+        // Named again, however it is written: scanning it again would bind its modules again,
+        // over those of the folders between.
+        PassOverCase{"SameFolderTwice",
+                     "{root}/first:{root}/first/:{root}/empty/../first:{root}/link",
+                     {SCAN_FIRST, FOUND_F,
+                      "Debug|Plug-in folder scanned already: {root}/first/",
+                      "Debug|Plug-in folder scanned already: {root}/empty/../first/",
+                      "Debug|Plug-in folder scanned already: {root}/link/"}},
+        PassOverCase{"TheExecutablesOwnFolder",
+                     "{bin}:{root}/first",
+                     {"Debug|Plug-in folder scanned already: {bin}/", SCAN_FIRST, FOUND_F}}),
+    [](const testing::TestParamInfo<PassOverCase>& info) { return std::string(info.param.name); });
+
+TEST(SearchPath, AnEntryThatIsNoFolderIsASystemErrorAndTheRunGoesOn) {
+  PluginTree t;
+  t.AddModule("which.dll", "m.dll");
+  const std::string file = AddFolder(t, "first", {"f.dll"}) + "/f.dll";
+  RunResult r =
+      t.Run("WhichModule()", {"VEXAL_PLUGIN_PATH=" + file + ":" + t.tree.root + "/first"});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(WithoutLineNumbers(r.err), "[vexal]: [Main:#]: " + file + "/:Not a directory\n");
+  std::vector<std::string> log = t.Log();
+  EXPECT_EQ(CountStartingWith(log, "Warning|" + file + "/:Not a directory"), 1u);
+  EXPECT_EQ(ScriptResult(log), "f.dll");
+}
+
+// Unset or empty, the scan is the designed one: the same statements, whatever is around.
+TEST(SearchPath, UnsetOrEmptyIsTheDesignedScan) {
+  for (bool ownModule : {true, false}) {
+    SCOPED_TRACE(ownModule ? "with a module beside vexal" : "with none");
+    PluginTree t;
+    if (ownModule) t.AddModule("hello.dll", "hello.dll");
+    AddFolder(t, "first", {"f.dll"});
+    const std::string script = "typeof Hello + typeof WhichModule";
+    RunResult unset = t.Run(script);
+    std::vector<std::string> designed = t.Log();
+    fs::remove(t.tree.LogPath());
+    RunResult empty = t.Run(script, {"VEXAL_PLUGIN_PATH="});
+    EXPECT_EQ(empty.status, unset.status);
+    EXPECT_EQ(empty.out, unset.out);
+    EXPECT_EQ(empty.err, unset.err);
+    EXPECT_EQ(t.Log(), designed);
+    EXPECT_EQ(ScriptResult(designed), ownModule ? "functionundefined" : "undefinedundefined");
+  }
+}
+
+// ---------------------------------------------------------------------------------------------
+// The V8 version marker: a module built for another V8 is refused at load.
+
+// The engine's version as vexal --version names it, "10.2.154.26-node.37".
+std::string EngineVersion() {
+  TempTree tree;
+  RunResult r = RunVexal(tree, {"--version"});
+  const size_t from = r.out.find("(V8 ");
+  const size_t to = r.out.rfind(')');
+  if (from == std::string::npos || to == std::string::npos) return "?";
+  return r.out.substr(from + 4, to - from - 4);
+}
+
+// major.minor.build of `version` with `delta` added to field `index`, then ".1".
+std::string Shifted(const std::string& version, size_t index, int delta) {
+  std::vector<int> fields;
+  std::istringstream in(version);
+  for (std::string field; fields.size() < 3 && std::getline(in, field, '.');) {
+    fields.push_back(std::stoi(field));
+  }
+  fields.resize(3);
+  fields[index] += delta;
+  return std::to_string(fields[0]) + "." + std::to_string(fields[1]) + "." +
+         std::to_string(fields[2]) + ".1";
+}
+
+struct MarkerCase {
+  const char* name;
+  const char* module;  // built in the test plug-in folder
+  bool loads;
+  std::string (*reason)(const std::string& path, const std::string& engine);  // at debug
+};
+
+void PrintTo(const MarkerCase& c, std::ostream* os) { *os << c.name; }
+
+class Marker : public testing::TestWithParam<MarkerCase> {};
+
+TEST_P(Marker, ModulesOfAnotherV8AreRefusedAndUnloadedAtOnceTheOthersBind) {
+  const MarkerCase& c = GetParam();
+  const std::string engine = EngineVersion();
+  PluginTree t;
+  t.AddModule(c.module, c.module);
+  t.AddModule("hello.dll", "hello.dll");
+  RunResult r = t.Run("typeof Marked + ' / ' + Hello(1, 'a')");
+  EXPECT_EQ(r.status, 0);
+  std::vector<std::string> log = t.Log();
+  EXPECT_EQ(ScriptResult(log),
+            std::string(c.loads ? "function" : "undefined") + " / Hello(2): 1, a");
+  const std::string found = std::string("Debug|Dll found:") + c.module;
+  const std::string loading = std::string("Debug|Loading V8 entry points from ") + c.module;
+  std::vector<std::string> expected{found};
+  const std::string reason = c.reason(t.bin + "/" + c.module, engine);
+  const std::string tag(c.module, strlen(c.module) - strlen(".dll"));
+  if (c.loads) {
+    EXPECT_EQ(r.err, "");
+    if (!reason.empty()) expected.push_back("Debug|" + reason);
+    expected.push_back(loading);
+    // Unloaded after the run, after hello.dll, in the record's key order.
+    EXPECT_EQ(t.tree.Read(t.UnloadLogPath()), "hello\n" + tag + "\n");
+  } else {
+    EXPECT_EQ(WithoutLineNumbers(r.err),
+              std::string("[vexal]: [Main:#]: Unable to load dll:") + c.module + "\n");
+    expected.push_back(std::string("Emergency|Unable to load dll:") + c.module);
+    expected.push_back("Debug|" + reason);
+    EXPECT_EQ(CountStartingWith(log, loading), 0u);
+    // Unloaded when it was refused, and never recorded: only hello.dll is unloaded later.
+    EXPECT_EQ(t.tree.Read(t.UnloadLogPath()), tag + "\nhello\n");
+  }
+  EXPECT_EQ(StatementsFrom(log, found, expected.size()), expected);
+}
+
+std::string BuiltFor(const std::string& path, const std::string& marker,
+                     const std::string& engine) {
+  return path + ": built for V8 " + marker + ", but vexal runs on V8 " + engine;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Modules, Marker,
+    testing::Values(
+        // Built without vexal_plugin.h: bound as before, the version unchecked.
+        MarkerCase{"Unmarked", "marker_unmarked.dll", true,
+                   [](const std::string& path, const std::string&) {
+                     return path + ": no V8 version marker, so its V8 version could not be checked";
+                   }},
+        // Another patch level of the same build, as the compile-time check allows.
+        MarkerCase{"OtherPatchLevel", "marker_other_patch.dll", true,
+                   [](const std::string&, const std::string&) { return std::string(); }},
+        MarkerCase{"OtherBuild", "marker_other_build.dll", false,
+                   [](const std::string& path, const std::string& engine) {
+                     return BuiltFor(path, Shifted(engine, 2, 1), engine);
+                   }},
+        MarkerCase{"OtherMajorVersion", "marker_other_major.dll", false,
+                   [](const std::string& path, const std::string& engine) {
+                     return BuiltFor(path, Shifted(engine, 0, 1), engine);
+                   }},
+        MarkerCase{"NotAVersion", "marker_not_a_version.dll", false,
+                   [](const std::string& path, const std::string& engine) {
+                     return BuiltFor(path, "banana", engine);
+                   }},
+        MarkerCase{"VersionAndMore", "marker_trailing_text.dll", false,
+                   [](const std::string& path, const std::string& engine) {
+                     return BuiltFor(path, Shifted(engine, 0, 0) + "-custom", engine);
+                   }}),
+    [](const testing::TestParamInfo<MarkerCase>& info) { return std::string(info.param.name); });
+
+// ---------------------------------------------------------------------------------------------
 // Unloading.
 
 TEST(Unloading, EveryLoadedModuleIsUnloadedOnceAfterTheRun) {

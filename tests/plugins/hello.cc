@@ -1,7 +1,7 @@
 // A test plug-in: one function in the plug-in form, one weak one, and exports in every form
 // that the scan must pass over. It appends "hello" to the file that VEXAL_TEST_UNLOAD_LOG names
 // when it is unloaded.
-#include <v8.h>
+#include <vexal_plugin.h>
 
 #include <cstdio>
 #include <string>

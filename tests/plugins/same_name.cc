@@ -1,7 +1,7 @@
 // A test plug-in whose function shares the name of the host function _Log; it is set after the
 // host's, so scripts call this one. It appends "same_name" to the file that
 // VEXAL_TEST_UNLOAD_LOG names when it is unloaded.
-#include <v8.h>
+#include <vexal_plugin.h>
 
 #include "unload_log.h"
 

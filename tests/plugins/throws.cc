@@ -1,5 +1,5 @@
 // A test plug-in whose functions throw script exceptions.
-#include <v8.h>
+#include <vexal_plugin.h>
 
 using Info = v8::FunctionCallbackInfo<v8::Value>;
 

@@ -1,7 +1,7 @@
 // A test plug-in that tells which file it was loaded from. Copies of it under several names
 // all export WhichModule, so a script's call shows which module's function the name is bound to.
 #include <dlfcn.h>
-#include <v8.h>
+#include <vexal_plugin.h>
 
 #include <cstring>
 

@@ -138,7 +138,8 @@ std::vector<std::string> ChildEnvironment(const std::string& locale,
   for (char** e = environ; *e != nullptr; ++e) {
     if (strncmp(*e, "LC_", 3) == 0 || strncmp(*e, "LANG", 4) == 0 ||
         strncmp(*e, "POSIXLY_CORRECT=", 16) == 0 || strncmp(*e, "VEXAL_CODE_CACHE_DIR=", 21) == 0 ||
-        strncmp(*e, "XDG_CACHE_HOME=", 15) == 0 || NameIn(*e, extra)) {
+        strncmp(*e, "XDG_CACHE_HOME=", 15) == 0 || strncmp(*e, "VEXAL_PLUGIN_PATH=", 18) == 0 ||
+        NameIn(*e, extra)) {
       continue;
     }
     env.emplace_back(*e);

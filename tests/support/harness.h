@@ -46,7 +46,8 @@ struct RunResult {
 std::string VexalBinary();
 
 // This process's environment for a child: without the locale and POSIXLY_CORRECT variables,
-// the code cache's (VEXAL_CODE_CACHE_DIR, XDG_CACHE_HOME) and those that `extra` sets, then
+// the code cache's (VEXAL_CODE_CACHE_DIR, XDG_CACHE_HOME), the plug-in search path
+// (VEXAL_PLUGIN_PATH) and those that `extra` sets, then
 // LC_ALL=<locale>, VEXAL_CODE_CACHE_DIR=<the folder below> unless `extra` sets it, and the
 // `extra` NAME=value entries.
 std::vector<std::string> ChildEnvironment(const std::string& locale,
