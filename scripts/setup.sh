@@ -22,6 +22,8 @@ packages=(
   libgtest-dev libgmock-dev googletest libbenchmark-dev
   clang libclang-rt-14-dev
   hyperfine
+  # the suite runner's benchmark runs the same vexal lines through GNU parallel beside it
+  parallel
   locales
   # the package test: lintian checks the .deb that cpack makes (dpkg-dev's dpkg-shlibdeps, which
   # computes its Depends, comes with build-essential)
@@ -79,4 +81,19 @@ else
   test -f "$engine/usr/include/nodejs/deps/v8/include/v8-inspector.h"
   touch "$engine/.complete"
   echo "setup: engine unpacked in deps/libnode"
+fi
+
+# A TAP consumer of the kind CI systems use, for the suite runner's TAP test: tap-parser from
+# the npm registry, pinned, in deps/npm (the test skips with a note where it is missing).
+tap_parser_version=18.3.4
+if command -v npm >/dev/null; then
+  if [ "$(node -p "require('$deps/npm/node_modules/tap-parser/package.json').version" 2>/dev/null)" != "$tap_parser_version" ]; then
+    mkdir -p "$deps/npm"
+    ( cd "$deps/npm"
+      [ -f package.json ] || echo '{"private": true}' >package.json
+      npm install --no-audit --no-fund --silent "tap-parser@$tap_parser_version" ) ||
+      echo "setup: tap-parser could not be installed; the runner's TAP consumer test will skip" >&2
+  else
+    echo "setup: tap-parser $tap_parser_version already in deps/npm"
+  fi
 fi

@@ -346,6 +346,43 @@ TEST(RunnerResults, RetriesFlagFlakyScenarios) {
 // ---------------------------------------------------------------------------------------------
 // The reports as their consumers read them.
 
+// The TAP report as a CI system's consumer reads it: tap-parser (installed by the set-up in
+// deps/npm) sees every scenario, the failures with their status, and no parse error.
+TEST(RunnerReports, TapAsTapParserReadsIt) {
+  const std::string parser = TAP_PARSER_DIR;
+  if (!fs::exists(parser + "/package.json")) {
+    GTEST_SKIP() << "tap-parser is not in deps/npm (scripts/setup.sh installs it)";
+  }
+  TempTree tree;
+  std::string fake = WriteFakeVexal(tree);
+  tree.Write("a/pass.test.js", "_Log('fine');");
+  tree.Write("a/fail.test.js", "throw new Error('boom: \"quoted\" # not a directive');");
+  tree.Write("b/timeout.test.js", "for (;;) {}");
+  tree.Write("b/crash.test.js", "");
+  tree.Write("b/flaky.test.js", "_Log('second time');");
+  RunResult r = RunRunner(tree, {"--vexal", fake, "--timeout", "1", "--retries", "1",
+                                 "--artifacts", "../art", "--reporter", "tap:../out.tap"});
+  EXPECT_EQ(r.status, 1) << r.err;
+  tree.Write("read.js",
+             "const {Parser} = require(process.argv[2]);\n"
+             "const p = new Parser(result => {\n"
+             "  console.log(result.ok, result.count, result.pass, result.fail);\n"
+             "  // in the order the runs finished: sorted here\n"
+             "  const lines = result.failures.map(f => `${f.tapError || f.name} ${f.diag && f.diag.status}`);\n"
+             "  for (const line of lines.sort()) console.log(line);\n"
+             "});\n"
+             "require('fs').createReadStream(process.argv[3]).pipe(p);\n");
+  RunOptionsForTest options;
+  options.binary = "/usr/bin/env";
+  RunResult read = RunVexal(tree, {"node", "read.js", parser, "../out.tap"}, options);
+  EXPECT_EQ(read.status, 0) << read.err;
+  EXPECT_EQ(read.out,
+            "false 5 2 3\n"
+            "a/fail.test.js fail\n"
+            "b/crash.test.js crash\n"
+            "b/timeout.test.js timeout\n");
+}
+
 TEST(RunnerReports, JunitAsXml) {
   TempTree tree;
   std::string fake = WriteFakeVexal(tree);
