@@ -33,7 +33,7 @@ void ConsoleWriteBytes(FILE* stream, std::string_view bytes) {
 }
 
 bool ReadTerminalKey() {
-  int tty = open("/dev/tty", O_RDWR | O_NOCTTY | O_CLOEXEC);
+  int tty = g_syscalls.open("/dev/tty", O_RDWR | O_NOCTTY | O_CLOEXEC, 0);
   if (tty < 0) return false;
   ScopedFd holder(tty);
   struct termios saved;
@@ -50,7 +50,7 @@ bool ReadTerminalKey() {
     return false;
   }
   char key;
-  while (read(tty, &key, 1) < 0 && errno == EINTR) {
+  while (g_syscalls.read(tty, &key, 1) < 0 && errno == EINTR) {
   }
   tcsetattr(tty, TCSANOW, &saved);
   SetTerminalToRestore(-1, nullptr);

@@ -51,8 +51,8 @@ int OpenFileForReading(std::u16string_view path, int* fd, bool* regular) {
   if (S_ISDIR(info.st_mode)) return CloseAfterFailure(opened, EISDIR);
   if (!S_ISREG(info.st_mode)) {
     // A pipe or FIFO is read to its end: its reads must wait for the writer's data.
-    int flags = fcntl(opened, F_GETFL);
-    if (flags == -1 || fcntl(opened, F_SETFL, flags & ~O_NONBLOCK) == -1) {
+    int flags = g_syscalls.fcntl(opened, F_GETFL, 0);
+    if (flags == -1 || g_syscalls.fcntl(opened, F_SETFL, flags & ~O_NONBLOCK) == -1) {
       return CloseAfterFailure(opened, errno);
     }
   }
@@ -111,10 +111,11 @@ int CreateTemporaryBeside(const std::string& native, mode_t mode, std::string* t
 // owner clears set-id bits). Only a privileged process may set another owner, so only a failed
 // change of the mode fails the replacement.
 int TakeOverAttributes(int fd, const struct stat& replaced) {
-  if (fchown(fd, replaced.st_uid, replaced.st_gid) != 0 && fchown(fd, -1, replaced.st_gid) != 0) {
+  if (g_syscalls.fchown(fd, replaced.st_uid, replaced.st_gid) != 0 &&
+      g_syscalls.fchown(fd, -1, replaced.st_gid) != 0) {
     // the process's own owner and group stay
   }
-  return fchmod(fd, replaced.st_mode & 07777) == 0 ? 0 : errno;
+  return g_syscalls.fchmod(fd, replaced.st_mode & 07777) == 0 ? 0 : errno;
 }
 
 // Writes the temporary file and renames it over `native`; removes it on any failure.
@@ -128,8 +129,8 @@ int WriteAndRename(const std::string& native, std::string_view bytes, const stru
   // A file system may report a failed write only at the close (NFS does).
   int closed = CloseFile(fd);
   if (code == 0) code = closed;
-  if (code == 0 && rename(temp.c_str(), native.c_str()) != 0) code = errno;
-  if (code != 0) unlink(temp.c_str());
+  if (code == 0 && g_syscalls.rename(temp.c_str(), native.c_str()) != 0) code = errno;
+  if (code != 0) g_syscalls.unlink(temp.c_str());
   return code;
 }
 
@@ -172,7 +173,9 @@ bool IsSinkBehindALink(const struct stat& info) {
 // opened file again, since the link may have changed in between.
 int OpenSinkBehindALink(std::u16string_view path, int flags, int* fd) {
   struct stat info;
-  if (stat(NativePath(path).c_str(), &info) != 0 || !IsSinkBehindALink(info)) return ELOOP;
+  if (g_syscalls.stat(NativePath(path).c_str(), &info) != 0 || !IsSinkBehindALink(info)) {
+    return ELOOP;
+  }
   int opened = -1;
   if (OpenRetrying(path, flags, &opened) != 0) return ELOOP;
   if (g_syscalls.fstat(opened, &info) != 0 || !IsSinkBehindALink(info)) {
@@ -197,8 +200,8 @@ int OpenFileForAppending(std::u16string_view path, int* fd, bool* regular) {
   if (S_ISCHR(info.st_mode)) {
     // A device is written as a file is: a terminal's writes wait for room, never fail with
     // EAGAIN.
-    int status = fcntl(opened, F_GETFL);
-    if (status == -1 || fcntl(opened, F_SETFL, status & ~O_NONBLOCK) == -1) {
+    int status = g_syscalls.fcntl(opened, F_GETFL, 0);
+    if (status == -1 || g_syscalls.fcntl(opened, F_SETFL, status & ~O_NONBLOCK) == -1) {
       return CloseAfterFailure(opened, errno);
     }
   } else if (!S_ISREG(info.st_mode)) {

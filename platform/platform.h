@@ -25,6 +25,9 @@
 
 // ---------------------------------------------------------------------------------------------
 // System-call table. Tests swap entries to inject faults; production code never changes it.
+// Every call of this layer on a file, a folder or a descriptor goes through it; the calls that
+// only ask (getcwd, readlink, isatty, the terminal's settings, directory listings) and those on
+// processes (spawn, wait, kill, poll, a signal handler's wake-up) do not.
 struct Syscalls {
   int (*open)(const char* path, int flags, mode_t mode);
   ssize_t (*read)(int fd, void* buffer, size_t count);
@@ -34,6 +37,21 @@ struct Syscalls {
   int (*flock)(int fd, int operation);
   int (*ftruncate)(int fd, off_t length);
   ssize_t (*pread)(int fd, void* buffer, size_t count, off_t offset);
+  int (*fcntl)(int fd, int command, int argument);  // the commands that take an int or nothing
+  int (*stat)(const char* path, struct stat* info);
+  int (*rename)(const char* from, const char* to);
+  int (*unlink)(const char* path);
+  int (*mkdir)(const char* path, mode_t mode);
+  int (*fchmod)(int fd, mode_t mode);
+  int (*fchown)(int fd, uid_t owner, gid_t group);
+  int (*pipe2)(int ends[2], int flags);
+  int (*openat)(int folder, const char* name, int flags, mode_t mode);
+  int (*fstatat)(int folder, const char* name, struct stat* info, int flags);
+  int (*mkdirat)(int folder, const char* name, mode_t mode);
+  int (*renameat)(int fromFolder, const char* from, int toFolder, const char* to);
+  int (*linkat)(int fromFolder, const char* from, int toFolder, const char* to, int flags);
+  int (*unlinkat)(int folder, const char* name, int flags);
+  int (*futimens)(int fd, const struct timespec times[2]);
 };
 extern Syscalls g_syscalls;
 // The table as the program starts with it.

@@ -48,9 +48,11 @@ struct SpawnSetup {
 
 // Only the read end is non-blocking: the child must see an ordinary pipe whose writes wait.
 int MakeOutputPipe(PipePair* pipe) {
-  if (pipe2(pipe->ends, O_CLOEXEC) != 0) return errno;
-  int flags = fcntl(pipe->ends[0], F_GETFL);
-  if (flags < 0 || fcntl(pipe->ends[0], F_SETFL, flags | O_NONBLOCK) != 0) return errno;
+  if (g_syscalls.pipe2(pipe->ends, O_CLOEXEC) != 0) return errno;
+  int flags = g_syscalls.fcntl(pipe->ends[0], F_GETFL, 0);
+  if (flags < 0 || g_syscalls.fcntl(pipe->ends[0], F_SETFL, flags | O_NONBLOCK) != 0) {
+    return errno;
+  }
   return 0;
 }
 
@@ -83,7 +85,8 @@ void OnWatchedSignal(int signal) {
   }
   char byte = static_cast<char>(signal);
   int fd = g_wakeFd.load();
-  // A full pipe already holds a wake-up; the byte is not needed.
+  // A full pipe already holds a wake-up; the byte is not needed. The handler calls the system
+  // itself: no test's fault may reach into a signal handler.
   if (fd >= 0) (void)!::write(fd, &byte, 1);
   errno = saved;
 }
@@ -167,7 +170,7 @@ std::string SignalName(int signal) {
 
 int WatchSignals(const std::vector<int>& signals, int* fd) {
   int ends[2];
-  if (pipe2(ends, O_CLOEXEC | O_NONBLOCK) != 0) return errno;
+  if (g_syscalls.pipe2(ends, O_CLOEXEC | O_NONBLOCK) != 0) return errno;
   g_wakeFd.store(ends[1]);
   struct sigaction action = {};
   action.sa_handler = OnWatchedSignal;
@@ -220,7 +223,7 @@ std::string ExecutableFile() {
 
 PathKind KindOfPath(const std::string& path) {
   struct stat info;
-  if (stat(path.c_str(), &info) != 0) return PathKind::kMissing;
+  if (g_syscalls.stat(path.c_str(), &info) != 0) return PathKind::kMissing;
   return KindOfMode(info.st_mode);
 }
 
@@ -241,7 +244,7 @@ int ListFolder(const std::string& folder, std::vector<std::string>* names,
     } else {
       // A link, or a file system that does not tell the type: ask, following links.
       struct stat info;
-      if (fstatat(dirfd(dir), name, &info, 0) != 0) continue;
+      if (g_syscalls.fstatat(dirfd(dir), name, &info, 0) != 0) continue;
       kind = KindOfMode(info.st_mode);
     }
     foundNames.push_back(name);
@@ -257,7 +260,8 @@ int MakeFolders(const std::string& folder) {
   int last = 0;
   for (size_t at = 1; at <= folder.size(); ++at) {
     if (at != folder.size() && folder[at] != '/') continue;
-    last = mkdir(folder.substr(0, at).c_str(), 0777) == 0 || errno == EEXIST ? 0 : errno;
+    std::string part = folder.substr(0, at);
+    last = g_syscalls.mkdir(part.c_str(), 0777) == 0 || errno == EEXIST ? 0 : errno;
   }
   if (last != 0) return last;
   return KindOfPath(folder) == PathKind::kFolder ? 0 : ENOTDIR;
@@ -275,7 +279,7 @@ int ProbeWritableFolder(const std::string& folder) {
   int fd = g_syscalls.open(probe.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
   if (fd < 0) return errno;
   g_syscalls.close(fd);
-  unlink(probe.c_str());
+  g_syscalls.unlink(probe.c_str());
   return 0;
 }
 

@@ -2,10 +2,11 @@
 // output, the signals that wake a supervisor, and the folders it walks and writes.
 //
 // Conventions are those of platform.h: functions that can fail return 0 or the errno value of
-// the call that failed, out-parameters are untouched on failure, EINTR is retried, and reads,
-// writes, opens and closes go through g_syscalls. Unlike platform.h, paths here are byte
-// strings as the kernel takes them: a supervisor passes file names along and never shows them
-// to a script, so no conversion to wide text is wanted.
+// the call that failed, out-parameters are untouched on failure, EINTR is retried, and every
+// call on a file, a pipe or a descriptor goes through g_syscalls (but the signal handler's own
+// wake-up write). Unlike platform.h, paths here are byte strings as the kernel takes them: a
+// supervisor passes file names along and never shows them to a script, so no conversion to wide
+// text is wanted.
 #ifndef VEXAL_PLATFORM_PROCESS_H_
 #define VEXAL_PLATFORM_PROCESS_H_
 

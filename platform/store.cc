@@ -41,7 +41,7 @@ constexpr std::string_view CACHEDIR_TAG_CONTENT =
 
 int OpenAtRetrying(int folder, const char* name, int flags, mode_t mode, int* fd) {
   for (;;) {
-    int result = openat(folder, name, flags | O_CLOEXEC, mode);
+    int result = g_syscalls.openat(folder, name, flags | O_CLOEXEC, mode);
     if (result >= 0) {
       *fd = result;
       return 0;
@@ -97,7 +97,7 @@ int WriteTemporaryFile(int folder, std::string_view content, std::string* temp) 
   int code = WriteFileBytes(fd, content.data(), content.size());
   if (g_syscalls.close(fd) != 0 && code == 0) code = errno;
   if (code != 0) {
-    unlinkat(folder, name.c_str(), 0);
+    g_syscalls.unlinkat(folder, name.c_str(), 0);
     return code;
   }
   *temp = std::move(name);
@@ -107,12 +107,12 @@ int WriteTemporaryFile(int folder, std::string_view content, std::string* temp) 
 // Calls `visit(name)` for each entry of the folder but "." and "..". Returns readdir's errno.
 template <typename Visit>
 int ForEachEntry(int folder, Visit visit) {
-  int copy = fcntl(folder, F_DUPFD_CLOEXEC, 0);
+  int copy = g_syscalls.fcntl(folder, F_DUPFD_CLOEXEC, 0);
   if (copy < 0) return errno;
   DIR* dir = fdopendir(copy);
   if (dir == nullptr) {
     int code = errno;
-    close(copy);
+    g_syscalls.close(copy);
     return code;
   }
   rewinddir(dir);  // the copy shares the folder descriptor's position
@@ -279,10 +279,12 @@ int MakeFolders(const std::string& path) {
       struct stat info;
       if (g_syscalls.fstat(parent.fd, &info) != 0) return errno;
       if (!MayMakeFolderIn(info)) return EPERM;
-      if (mkdirat(parent.fd, name.c_str(), 0700) != 0 && errno != EEXIST) return errno;
+      if (g_syscalls.mkdirat(parent.fd, name.c_str(), 0700) != 0 && errno != EEXIST) return errno;
       code = OpenAtRetrying(parent.fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW, 0, &fd);
       // mkdir's mode is lowered by the umask; the folders are 0700 whatever the umask.
-      if (code == 0 && g_syscalls.fstat(fd, &info) == 0 && info.st_uid == geteuid()) fchmod(fd, 0700);
+      if (code == 0 && g_syscalls.fstat(fd, &info) == 0 && info.st_uid == geteuid()) {
+        g_syscalls.fchmod(fd, 0700);
+      }
     }
     if (code != 0) return code;
     g_syscalls.close(parent.fd);
@@ -343,7 +345,7 @@ int ReadPrivateFile(int folder, const std::string& name, size_t maxSize, std::st
   size_t got = 0;
   if (int code = ReadFileBytes(fd, bytes.data(), bytes.size(), &got)) return code;
   bytes.resize(got);
-  futimens(fd, nullptr);  // used now: the last to be trimmed
+  g_syscalls.futimens(fd, nullptr);  // used now: the last to be trimmed
   *content = std::move(bytes);
   return 0;
 }
@@ -355,9 +357,9 @@ int ReplacePrivateFile(int folder, const std::string& name, std::string_view con
   BeginWholeWrite();
   std::string temp;
   int code = WriteTemporaryFile(folder, content, &temp);
-  if (code == 0 && renameat(folder, temp.c_str(), folder, name.c_str()) != 0) {
+  if (code == 0 && g_syscalls.renameat(folder, temp.c_str(), folder, name.c_str()) != 0) {
     code = errno;
-    unlinkat(folder, temp.c_str(), 0);
+    g_syscalls.unlinkat(folder, temp.c_str(), 0);
   }
   EndWholeWrite();
   return code;
@@ -377,12 +379,13 @@ int TrimPrivateFolder(int folder, uint64_t maxTotal, std::string_view magic) {
     if (!temporary && !IsDigestName(name)) return;
     std::string path(name);
     struct stat info;
-    if (fstatat(folder, path.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0 || !IsOwnPlainFile(info)) {
+    if (g_syscalls.fstatat(folder, path.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0 ||
+        !IsOwnPlainFile(info)) {
       return;
     }
     // Another run may be writing a temporary file; only one left behind long ago is removed.
     if (temporary && now - info.st_mtim.tv_sec > STALE_TEMP_SECONDS) {
-      unlinkat(folder, path.c_str(), 0);
+      g_syscalls.unlinkat(folder, path.c_str(), 0);
       return;
     }
     total += static_cast<uint64_t>(info.st_size);
@@ -396,7 +399,7 @@ int TrimPrivateFolder(int folder, uint64_t maxTotal, std::string_view magic) {
   for (const Entry& entry : entries) {
     if (total <= maxTotal) break;
     if (!IsRemovable(folder, entry.name, magic)) continue;
-    unlinkat(folder, entry.name.c_str(), 0);
+    g_syscalls.unlinkat(folder, entry.name.c_str(), 0);
     total -= entry.size;
   }
   return 0;
@@ -413,8 +416,8 @@ int ReadOrMakeStoreKey(int folder, const std::string& name, std::string* key) {
   std::string temp;
   code = WriteTemporaryFile(folder, fresh, &temp);
   if (code == 0) {
-    if (linkat(folder, temp.c_str(), folder, name.c_str(), 0) != 0) code = errno;
-    unlinkat(folder, temp.c_str(), 0);
+    if (g_syscalls.linkat(folder, temp.c_str(), folder, name.c_str(), 0) != 0) code = errno;
+    g_syscalls.unlinkat(folder, temp.c_str(), 0);
   }
   EndWholeWrite();
   if (code == 0) key->swap(fresh);

@@ -3,10 +3,11 @@
 // user's secret key that authenticates it, kept in a folder of its own.
 //
 // Conventions are platform.h's: 0 on success, otherwise an errno value; out-parameters are
-// untouched on failure. Data goes through g_syscalls (read, write, fstat, close), so tests can
-// make a read fail or a disk fill up. Every call on a file of the folder is made relative to
-// the folder's own descriptor (openat, renameat, unlinkat): once the folder has passed its
-// checks, renaming another folder into its place does not redirect the calls.
+// untouched on failure. Every call on a file, a folder or a descriptor goes through g_syscalls
+// (openat, fstatat, mkdirat, renameat, linkat, unlinkat, futimens, fcntl, fchmod, read, write,
+// fstat, close), so tests can make any of them fail or a disk fill up. Every call on a file of the folder is
+// made relative to the folder's own descriptor (openat, renameat, unlinkat): once the folder
+// has passed its checks, renaming another folder into its place does not redirect the calls.
 //
 // The store's files are named by a digest's hexadecimal form (DigestHex); its temporary files
 // are ".tmp.<pid>.<counter>"; beside them a store folder holds only CACHEDIR.TAG. Of a store

@@ -26,6 +26,7 @@
 #include "platform/store.h"
 #include "script/code_cache.h"
 #include "support/harness.h"
+#include "support/syscall_faults.h"
 
 namespace fs = std::filesystem;
 
@@ -776,13 +777,6 @@ struct Store {
   }
 };
 
-int g_writesLeft = 0;
-ssize_t FailingWrite(int fd, const void* buffer, size_t count) {
-  if (g_writesLeft-- > 0) return ::write(fd, buffer, count < 100 ? count : 100);
-  errno = ENOSPC;
-  return -1;
-}
-
 }  // namespace
 
 TEST(CodeCacheStore, FolderChecks) {
@@ -830,10 +824,17 @@ TEST(CodeCacheStore, AFullDiskLeavesTheOldFileAndNoTemporaryOne) {
   Store store;
   ASSERT_EQ(ReplacePrivateFile(store.fd, "entry", "old content"), 0);
   for (int writes : {0, 1, 3}) {
-    g_writesLeft = writes;
-    g_syscalls.write = FailingWrite;
-    int code = ReplacePrivateFile(store.fd, "entry", std::string(1000, 'n'));
-    g_syscalls = DefaultSyscalls();
+    int code;
+    {
+      // The disk takes `writes` writes of 100 bytes, then no more.
+      SyscallFault full;
+      full.call = SyscallKind::kWrite;
+      full.error = ENOSPC;
+      full.pass = writes;
+      full.chunk = 100;
+      ScopedSyscallFault fault(full);
+      code = ReplacePrivateFile(store.fd, "entry", std::string(1000, 'n'));
+    }
     EXPECT_EQ(code, ENOSPC) << writes;
     std::string content;
     EXPECT_EQ(ReadPrivateFile(store.fd, "entry", 1 << 20, &content), 0);
@@ -990,12 +991,10 @@ TEST(CodeCacheStore, TheKeyIsMadeOnceAndReadBack) {
   EXPECT_NE(again, key);
   // A read that fails leaves the key as it was, and makes none.
   std::string untouched = "untouched";
-  g_syscalls.read = [](int, void*, size_t) -> ssize_t {
-    errno = EIO;
-    return -1;
-  };
-  EXPECT_EQ(ReadOrMakeStoreKey(store.fd, "key", &untouched), EIO);
-  g_syscalls = DefaultSyscalls();
+  {
+    ScopedSyscallFault fault(NthCallFails(SyscallKind::kRead, 0, EIO));
+    EXPECT_EQ(ReadOrMakeStoreKey(store.fd, "key", &untouched), EIO);
+  }
   EXPECT_EQ(untouched, "untouched");
   EXPECT_EQ(ReadBytes(store.path + "/key"), key);
 }

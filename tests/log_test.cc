@@ -25,6 +25,7 @@
 #include "log/log.h"
 #include "platform/platform.h"
 #include "support/harness.h"
+#include "support/syscall_faults.h"
 
 namespace {
 
@@ -300,24 +301,20 @@ TEST_F(LogTest, AFileThatCannotBeOpenedLeavesTheConsoleStatementsAlone) {
 
 // Tests of the log file's write errors follow: a statement that cannot be written is lost, the
 // program does not stop or spin on it, and the console copy is unaffected.
-ssize_t FailingWrite(int, const void*, size_t) {
-  errno = ENOSPC;
-  return -1;
-}
-ssize_t WriteOfNothing(int, const void*, size_t) { return 0; }
-ssize_t HalfWrite(int fd, const void* buffer, size_t count) {
-  return write(fd, buffer, count > 1 ? count / 2 : count);
-}
-
 TEST_F(LogTest, WriteFailuresLoseTheStatementOnlyAndAreToldOnce) {
-  Syscalls saved = g_syscalls;
-  g_syscalls.write = FailingWrite;
-  LOG_MAIN(SEV_ERROR, u"disk full"); const int full = __LINE__;
-  g_syscalls.write = WriteOfNothing;
-  LOG_MAIN(SEV_ERROR, u"wrote nothing"); const int nothing = __LINE__;
-  g_syscalls.write = HalfWrite;
-  LOG_MAIN(SEV_DEBUG, u"in pieces"); const int pieces = __LINE__;
-  g_syscalls = saved;
+  int full, nothing, pieces;
+  {
+    ScopedSyscallFault fault(NthCallFails(SyscallKind::kWrite, 0, ENOSPC));
+    LOG_MAIN(SEV_ERROR, u"disk full"); full = __LINE__;
+  }
+  {
+    ScopedSyscallFault fault(NthCallFails(SyscallKind::kWrite, 0, SYSCALL_NOTHING));
+    LOG_MAIN(SEV_ERROR, u"wrote nothing"); nothing = __LINE__;
+  }
+  {
+    ScopedSyscallFault fault(NthCallFails(SyscallKind::kWrite, 0, SYSCALL_TRICKLE));
+    LOG_MAIN(SEV_DEBUG, u"in pieces"); pieces = __LINE__;
+  }
   LOG_MAIN(SEV_DEBUG, u"after"); const int after = __LINE__;
 
   std::vector<LogLine> lines = FileLines();
@@ -332,17 +329,6 @@ TEST_F(LogTest, WriteFailuresLoseTheStatementOnlyAndAreToldOnce) {
 
 // A disk that fills up in the middle of a record: the fragment gets its line end as soon as
 // the disk takes one, so the next statement stands on a line of its own.
-int g_bytesLeft = 0;
-ssize_t FillingDisk(int fd, const void* buffer, size_t count) {
-  if (g_bytesLeft <= 0) {
-    errno = ENOSPC;
-    return -1;
-  }
-  size_t taken = std::min(count, static_cast<size_t>(g_bytesLeft));
-  g_bytesLeft -= static_cast<int>(taken);
-  return write(fd, buffer, taken);
-}
-
 TEST_F(LogTest, ARecordCutShortByAFullDiskNeverSwallowsTheNext) {
   // An odd and an even cut, in a file that ends with a whole line and in one that ends with an
   // odd fragment of an earlier record, whose owed unit and line end go out in front of the
@@ -352,12 +338,13 @@ TEST_F(LogTest, ARecordCutShortByAFullDiskNeverSwallowsTheNext) {
       SCOPED_TRACE(std::to_string(before.size()) + " " + std::to_string(left));
       tree_.Write("../test.log", before);
       ASSERT_EQ(LogSetFile(Wide(logPath_)), 0);
-      Syscalls saved = g_syscalls;
-      g_syscalls.write = FillingDisk;
-      g_bytesLeft = left;
-      LOG_MAIN(SEV_DEBUG, u"a statement longer than what the disk has room for");
-      LOG_MAIN(SEV_DEBUG, u"lost while the disk is full");
-      g_syscalls = saved;
+      {
+        SyscallFault fillingDisk;
+        fillingDisk.room = left;
+        ScopedSyscallFault fault(fillingDisk);
+        LOG_MAIN(SEV_DEBUG, u"a statement longer than what the disk has room for");
+        LOG_MAIN(SEV_DEBUG, u"lost while the disk is full");
+      }
       LOG_MAIN(SEV_DEBUG, u"after"); const int after = __LINE__;
 
       std::string bytes = FileBytes();

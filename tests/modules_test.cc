@@ -23,6 +23,7 @@
 #include "platform/platform.h"
 #include "plugins/plugins.h"
 #include "support/harness.h"
+#include "support/syscall_faults.h"
 
 namespace {
 
@@ -375,43 +376,27 @@ TEST(LoadModule, RefusesWhatIsNoSharedObjectWithTheReason) {
 }
 
 // The check's own reads fail: the file is refused with the system's reason, never passed on.
-int FailingOpen(const char*, int, mode_t) {
-  errno = EMFILE;
-  return -1;
-}
-int FailingFstat(int, struct stat*) {
-  errno = EIO;
-  return -1;
-}
-ssize_t FailingPread(int, void*, size_t, off_t) {
-  errno = EIO;
-  return -1;
-}
-// The file seems to end after the ELF header: the program header table is cut short.
-ssize_t ShortPread(int fd, void* buffer, size_t count, off_t offset) {
-  return offset == 0 ? pread(fd, buffer, count, offset) : 0;
-}
-
+// "ShrankAfterFstat": the file seems to end after the ELF header, the first read, so the
+// program header table is cut short.
 struct FaultCase {
   const char* name;
-  void (*inject)(Syscalls*);
+  SyscallFault fault;
   std::string reason;
 };
 
 void PrintTo(const FaultCase& c, std::ostream* os) { *os << c.name; }
 
-class CheckFault : public testing::TestWithParam<FaultCase> {
- protected:
-  void TearDown() override { g_syscalls = DefaultSyscalls(); }
-};
+class CheckFault : public testing::TestWithParam<FaultCase> {};
 
 TEST_P(CheckFault, RefusesTheModuleWithTheSystemsReason) {
   const std::string path = PLUGIN_DIR + "/same_name.dll";
   ASSERT_FALSE(IsLoaded(path));
-  GetParam().inject(&g_syscalls);
   ModuleHandle module = nullptr;
-  const int result = LoadModule(Wide(path), &module);
-  g_syscalls = DefaultSyscalls();
+  int result;
+  {
+    ScopedSyscallFault fault(GetParam().fault);
+    result = LoadModule(Wide(path), &module);
+  }
   EXPECT_EQ(result, 1);
   EXPECT_EQ(module, nullptr);
   EXPECT_EQ(LastModuleError(), Wide(path + ": " + GetParam().reason));
@@ -421,13 +406,13 @@ TEST_P(CheckFault, RefusesTheModuleWithTheSystemsReason) {
 INSTANTIATE_TEST_SUITE_P(
     Faults, CheckFault,
     testing::Values(
-        FaultCase{"Open", [](Syscalls* s) { s->open = FailingOpen; },
+        FaultCase{"Open", NthCallFails(SyscallKind::kOpen, 0, EMFILE),
                   "cannot open shared object file: Too many open files"},
-        FaultCase{"Fstat", [](Syscalls* s) { s->fstat = FailingFstat; },
+        FaultCase{"Fstat", NthCallFails(SyscallKind::kFstat, 0, EIO),
                   "cannot stat shared object: Input/output error"},
-        FaultCase{"Pread", [](Syscalls* s) { s->pread = FailingPread; },
+        FaultCase{"Pread", NthCallFails(SyscallKind::kPread, 0, EIO),
                   "cannot read file data: Input/output error"},
-        FaultCase{"ShrankAfterFstat", [](Syscalls* s) { s->pread = ShortPread; },
+        FaultCase{"ShrankAfterFstat", {SyscallKind::kPread, SYSCALL_NOTHING, 1},
                   "file too short: it shrank while it was checked"}),
     [](const testing::TestParamInfo<FaultCase>& info) { return std::string(info.param.name); });
 

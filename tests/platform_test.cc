@@ -2,14 +2,24 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <algorithm>
 #include <cerrno>
 #include <clocale>
 #include <cstdio>
 #include <ostream>
 #include <string>
+#include <vector>
 
 #include "platform/platform.h"
+#include "platform/process.h"
+#include "platform/store.h"
+#include "support/harness.h"
 #include "support/inprocess.h"
+#include "support/syscall_faults.h"
 
 namespace {
 
@@ -214,6 +224,22 @@ TEST(Charset, EncodesInTheLatin1Locale) {
   EXPECT_EQ(WideToBytes(CharSet::kLocale, u"\u00E9"), "\xC3\xA9");
 }
 
+// The file-name part: after the last run of separators that something follows.
+TEST(Paths, FileNamePartFollowsTheLastSeparatorsThatSomethingFollows) {
+  struct NameCase {
+    std::u16string path;
+    std::u16string name;
+  };
+  for (const NameCase& c : {NameCase{u"a/b/c.js", u"c.js"}, NameCase{u"a\\b\\c.js", u"c.js"},
+                            NameCase{u"a/\\//c.js", u"c.js"}, NameCase{u"c.js", u"c.js"},
+                            NameCase{u"/", u"/"}, NameCase{u"", u""},
+                            // Trailing separators stay part of the name.
+                            NameCase{u"a/b/", u"b/"}, NameCase{u"a/b\\\\", u"b\\\\"}}) {
+    std::u16string name(GetFileNamePart(c.path));
+    EXPECT_EQ(ShowUtf16(name), ShowUtf16(c.name)) << ShowUtf16(c.path);
+  }
+}
+
 // ---------------------------------------------------------------------------------------------
 // System error texts.
 
@@ -234,5 +260,213 @@ TEST(SystemErrors, UnknownCodesHaveNoText) {
     EXPECT_EQ(ShowUtf16(text), "untouched") << code;
   }
 }
+
+// ---------------------------------------------------------------------------------------------
+// Every call of the layer on a file, a folder or a descriptor goes through g_syscalls. Tests of
+// the error paths that only the table can reach follow: each case makes one kind of call fail,
+// and the error comes back while the folder keeps what it held.
+
+std::vector<std::string> Entries(const std::string& folder) {
+  std::vector<std::string> names;
+  DIR* dir = opendir(folder.c_str());
+  if (dir == nullptr) return names;
+  while (struct dirent* entry = readdir(dir)) {
+    std::string name = entry->d_name;
+    if (name != "." && name != "..") names.push_back(name);
+  }
+  closedir(dir);
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+// The store folder of the cases that need one, open before the fault.
+int OpenStore(const std::string& folder) {
+  int fd = -1;
+  EXPECT_EQ(OpenPrivateFolder(folder + "/store", &fd), 0);
+  return fd;
+}
+
+int OpenStoreWithAFile(const std::string& folder) {
+  int fd = OpenStore(folder);
+  EXPECT_EQ(ReplacePrivateFile(fd, "file", "old"), 0);
+  return fd;
+}
+
+// A file that the store's trim may remove: one named by a digest.
+const std::string DIGEST_NAME = DigestHex(Sha256({"entry"}));
+
+int OpenStoreWithADigestFile(const std::string& folder) {
+  int fd = OpenStore(folder);
+  EXPECT_EQ(ReplacePrivateFile(fd, DIGEST_NAME, "old"), 0);
+  return fd;
+}
+
+int CreateOldFile(const std::string& folder) {
+  FILE* file = fopen((folder + "/file").c_str(), "w");
+  EXPECT_NE(file, nullptr);
+  if (file != nullptr) {
+    fputs("old", file);
+    fclose(file);
+  }
+  return -1;
+}
+
+int CreateFifo(const std::string& folder) {
+  EXPECT_EQ(mkfifo((folder + "/fifo").c_str(), 0600), 0);
+  return -1;
+}
+
+int CreateLinkToTheNullDevice(const std::string& folder) {
+  EXPECT_EQ(symlink("/dev/null", (folder + "/file").c_str()), 0);
+  return -1;
+}
+
+// Opens the file with `open` and closes what it got; returns the open's result.
+int Opening(int (*open)(std::u16string_view, int*, bool*), const std::string& path) {
+  int fd = -1;
+  int code = open(BytesToWide(CharSet::kLocale, path), &fd, nullptr);
+  if (code == 0) CloseFile(fd);
+  return code;
+}
+
+struct LayerFaultCase {
+  const char* name;
+  SyscallKind call;
+  int (*prepare)(const std::string& folder);    // before the fault; a store's descriptor or -1
+  int (*act)(const std::string& folder, int store);  // the layer's call, under the fault
+  int result;                                   // what it returns when the call fails with EIO
+  std::vector<std::string> left;                // the folder's entries afterwards
+  std::vector<std::string> storeLeft;           // the store folder's entries afterwards
+  const char* kept = nullptr;                   // a file that still holds "old" afterwards
+};
+
+void PrintTo(const LayerFaultCase& c, std::ostream* os) { *os << c.name; }
+
+class LayerFaultTest : public testing::TestWithParam<LayerFaultCase> {};
+
+TEST_P(LayerFaultTest, ReachesTheCaller) {
+  const LayerFaultCase& c = GetParam();
+  TempTree tree;
+  int store = c.prepare(tree.work);
+  int result;
+  {
+    ScopedSyscallFault fault(NthCallFails(c.call, 0, EIO));
+    result = c.act(tree.work, store);
+    EXPECT_GT(fault.calls(), 0) << "the call never went through the table";
+  }
+  if (store >= 0) close(store);
+  EXPECT_EQ(result, c.result);
+  EXPECT_EQ(Entries(tree.work), c.left);
+  EXPECT_EQ(Entries(tree.work + "/store"), c.storeLeft);
+  if (c.kept != nullptr) {
+    EXPECT_EQ(tree.Read(tree.work + "/" + c.kept), "old");
+  }
+}
+
+const std::vector<std::string> NOTHING;
+const std::vector<std::string> THE_FILE = {"file"};
+const std::vector<std::string> THE_STORE = {"store"};
+
+INSTANTIATE_TEST_SUITE_P(
+    Platform, LayerFaultTest,
+    testing::Values(
+        // A pipe or device is read and written with waits; a failed change of its flags is the
+        // open's failure.
+        LayerFaultCase{"FifoReadCannotBeMadeToWait", SyscallKind::kFcntl, CreateFifo,
+                       [](const std::string& folder, int) {
+                         return Opening(OpenFileForReading, folder + "/fifo");
+                       },
+                       EIO, {"fifo"}, NOTHING},
+        LayerFaultCase{"DeviceAppendCannotBeMadeToWait", SyscallKind::kFcntl,
+                       [](const std::string&) { return -1; },
+                       [](const std::string&, int) {
+                         return Opening(OpenFileForAppending, "/dev/null");
+                       },
+                       EIO, NOTHING, NOTHING},
+        // A link is followed only to a device it can be checked to be.
+        LayerFaultCase{"LinkToTheNullDeviceCannotBeChecked", SyscallKind::kStat,
+                       CreateLinkToTheNullDevice,
+                       [](const std::string& folder, int) {
+                         return Opening(OpenFileForAppending, folder + "/file");
+                       },
+                       ELOOP, THE_FILE, NOTHING},
+        // The replacement of a file keeps the old one whole and leaves no temporary file.
+        LayerFaultCase{"ReplacementCannotTakeTheMode", SyscallKind::kFchmod, CreateOldFile,
+                       [](const std::string& folder, int) {
+                         return ReplaceFileContent(BytesToWide(CharSet::kLocale, folder + "/file"),
+                                                   "new");
+                       },
+                       EIO, THE_FILE, NOTHING, "file"},
+        LayerFaultCase{"ReplacementCannotTakeTheName", SyscallKind::kRename, CreateOldFile,
+                       [](const std::string& folder, int) {
+                         return ReplaceFileContent(BytesToWide(CharSet::kLocale, folder + "/file"),
+                                                   "new");
+                       },
+                       EIO, THE_FILE, NOTHING, "file"},
+        // The store: its folders, its files' replacement, its key and its trim.
+        LayerFaultCase{"StoreFolderCannotBeMade", SyscallKind::kMkdirAt,
+                       [](const std::string&) { return -1; },
+                       [](const std::string& folder, int) {
+                         int fd = -1;
+                         return OpenPrivateFolder(folder + "/store", &fd);
+                       },
+                       EIO, NOTHING, NOTHING},
+        LayerFaultCase{"StoreFileCannotBeOpened", SyscallKind::kOpenAt, OpenStoreWithAFile,
+                       [](const std::string&, int store) {
+                         std::string content;
+                         return ReadPrivateFile(store, "file", 100, &content);
+                       },
+                       EIO, THE_STORE, THE_FILE, "store/file"},
+        // Marking the file as used is no part of the read.
+        LayerFaultCase{"StoreFileReadWithoutMarkingItUsed", SyscallKind::kFutimens,
+                       OpenStoreWithAFile,
+                       [](const std::string&, int store) {
+                         std::string content;
+                         int code = ReadPrivateFile(store, "file", 100, &content);
+                         EXPECT_EQ(content, "old");
+                         return code;
+                       },
+                       0, THE_STORE, THE_FILE, "store/file"},
+        LayerFaultCase{"StoreFileCannotBeRenamedIntoPlace", SyscallKind::kRenameAt,
+                       OpenStoreWithAFile,
+                       [](const std::string&, int store) {
+                         return ReplacePrivateFile(store, "file", "new");
+                       },
+                       EIO, THE_STORE, THE_FILE, "store/file"},
+        LayerFaultCase{"StoreKeyCannotBeLinkedIntoPlace", SyscallKind::kLinkAt, OpenStore,
+                       [](const std::string&, int store) {
+                         std::string key = "untouched";
+                         int code = ReadOrMakeStoreKey(store, "key", &key);
+                         EXPECT_EQ(key, "untouched");
+                         return code;
+                       },
+                       EIO, THE_STORE, NOTHING},
+        LayerFaultCase{"StoreFolderCannotBeListed", SyscallKind::kFcntl, OpenStoreWithADigestFile,
+                       [](const std::string&, int store) {
+                         return TrimPrivateFolder(store, 0, "");
+                       },
+                       EIO, THE_STORE, {DIGEST_NAME}},
+        // A file whose kind cannot be asked is not the trim's to remove.
+        LayerFaultCase{"StoreFileOfUnknownKindIsNotTrimmed", SyscallKind::kFstatAt,
+                       OpenStoreWithADigestFile,
+                       [](const std::string&, int store) {
+                         return TrimPrivateFolder(store, 0, "");
+                       },
+                       0, THE_STORE, {DIGEST_NAME}},
+        // The runner's processes and folders.
+        LayerFaultCase{"ChildOutputPipeCannotBeMade", SyscallKind::kPipe2,
+                       [](const std::string&) { return -1; },
+                       [](const std::string&, int) {
+                         ChildProcess child;
+                         return StartChild({"/bin/true"}, &child);
+                       },
+                       EIO, NOTHING, NOTHING},
+        LayerFaultCase{"RunnerFolderCannotBeMade", SyscallKind::kMkdir,
+                       [](const std::string&) { return -1; },
+                       [](const std::string& folder, int) { return MakeFolders(folder + "/a/b"); },
+                       EIO, NOTHING, NOTHING}),
+    [](const testing::TestParamInfo<LayerFaultCase>& info) {
+      return std::string(info.param.name);
+    });
 
 }  // namespace

@@ -17,6 +17,7 @@
 #include "platform/platform.h"
 #include "support/harness.h"
 #include "support/inprocess.h"
+#include "support/syscall_faults.h"
 #include "text/file.h"
 
 namespace {
@@ -108,9 +109,9 @@ const char TOO_BIG[] = "Error|File is too big";
 const char NOT_UTF8[] = "Informational|File is not UTF8";
 const char CUT_SHORT[] = "Error|Unexpected end of file";
 
-class ContentTest : public ReaderTest, public testing::WithParamInterface<ContentCase> {};
+class ReaderContentTest : public ReaderTest, public testing::WithParamInterface<ContentCase> {};
 
-TEST_P(ContentTest, Reads) {
+TEST_P(ReaderContentTest, Reads) {
   const ContentCase& c = GetParam();
   ScopedLocale locale(c.locale);
   ASSERT_TRUE(locale.ok()) << "locale " << c.locale << " is not installed (scripts/setup.sh)";
@@ -141,7 +142,7 @@ std::string Bytes(const char (&literal)[N]) { return std::string(literal, N - 1)
 std::string Utf16File(const std::string& utf8) { return "\xFF\xFE" + Utf16le(utf8); }
 
 INSTANTIATE_TEST_SUITE_P(
-    Readers, ContentTest,
+    Readers, ReaderContentTest,
     testing::Values(
         // Files shorter than the mark: too short for UTF-8, plain text for the locale's set.
         ContentCase{"EmptyUtf8", Reader::kUtf8, "", 1, u"", {CUT_SHORT}},
@@ -371,75 +372,15 @@ TEST_F(ReaderTest, ReleasesTheFileForWritersAfterReading) {
 // makes the nth call of one kind fail (or every call, for nth 0), and the table is restored
 // after each case.
 
-enum class Call { kOpen, kFstat, kFlock, kRead };
+using Call = SyscallKind;
 
-constexpr int END_OF_FILE = 0;  // a read that gives nothing
-constexpr int TRICKLE = -1;     // reads that give one byte each
+constexpr int END_OF_FILE = SYSCALL_NOTHING;  // a read that gives nothing
+constexpr int TRICKLE = SYSCALL_TRICKLE;      // reads that give one byte each
 
 struct Fault {
   Call call;
   int nth;
   int error;  // errno to fail with, or END_OF_FILE / TRICKLE for reads
-};
-
-Fault g_fault;
-int g_faultCalls = 0;
-
-bool Hits(Call call) {
-  if (g_fault.call != call) return false;
-  ++g_faultCalls;
-  return g_fault.nth == 0 || g_faultCalls == g_fault.nth;
-}
-
-int FaultyOpen(const char* path, int flags, mode_t mode) {
-  if (Hits(Call::kOpen)) {
-    errno = g_fault.error;
-    return -1;
-  }
-  return open(path, flags, mode);
-}
-
-int FaultyFstat(int fd, struct stat* info) {
-  if (Hits(Call::kFstat)) {
-    errno = g_fault.error;
-    return -1;
-  }
-  return fstat(fd, info);
-}
-
-int FaultyFlock(int fd, int operation) {
-  if (Hits(Call::kFlock)) {
-    errno = g_fault.error;
-    return -1;
-  }
-  return flock(fd, operation);
-}
-
-ssize_t FaultyRead(int fd, void* buffer, size_t count) {
-  if (Hits(Call::kRead)) {
-    if (g_fault.error == END_OF_FILE) return 0;
-    if (g_fault.error == TRICKLE) return read(fd, buffer, count < 1 ? count : 1);
-    errno = g_fault.error;
-    return -1;
-  }
-  return read(fd, buffer, count);
-}
-
-class ScopedFault {
- public:
-  explicit ScopedFault(const Fault& fault) : saved_(g_syscalls) {
-    g_fault = fault;
-    g_faultCalls = 0;
-    g_syscalls.open = FaultyOpen;
-    g_syscalls.fstat = FaultyFstat;
-    g_syscalls.flock = FaultyFlock;
-    g_syscalls.read = FaultyRead;
-  }
-  ~ScopedFault() { g_syscalls = saved_; }
-  int calls() const { return g_faultCalls; }
-
- private:
-  Syscalls saved_;
 };
 
 struct FaultCase {
@@ -452,15 +393,15 @@ struct FaultCase {
 
 void PrintTo(const FaultCase& c, std::ostream* os) { *os << c.name; }
 
-class FaultTest : public ReaderTest, public testing::WithParamInterface<FaultCase> {};
+class ReaderFaultTest : public ReaderTest, public testing::WithParamInterface<FaultCase> {};
 
-TEST_P(FaultTest, Fails) {
+TEST_P(ReaderFaultTest, Fails) {
   const FaultCase& c = GetParam();
   WriteFile(MARK + "abc");
   std::vector<char16_t> buffer;
   int result;
   {
-    ScopedFault fault(c.fault);
+    ScopedSyscallFault fault(NthCallFails(c.fault.call, c.fault.nth, c.fault.error));
     result = RunReader(c.reader, FULL_CAPACITY, &buffer);
     EXPECT_GE(fault.calls(), c.fault.nth) << "the faulty call was never made";
   }
@@ -476,7 +417,7 @@ TEST_P(FaultTest, Fails) {
 const char EIO_TEXT[] = "Input/output error";
 
 INSTANTIATE_TEST_SUITE_P(
-    Readers, FaultTest,
+    Readers, ReaderFaultTest,
     testing::Values(
         // The open, with its type check and its lock, reports the path.
         FaultCase{"OpenFailsUtf8", Reader::kUtf8, {Call::kOpen, 1, EACCES}, EACCES,

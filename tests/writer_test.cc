@@ -24,6 +24,7 @@
 #include "platform/platform.h"
 #include "support/harness.h"
 #include "support/inprocess.h"
+#include "support/syscall_faults.h"
 #include "text/file.h"
 
 namespace {
@@ -102,9 +103,9 @@ struct ContentCase {
 
 void PrintTo(const ContentCase& c, std::ostream* os) { *os << c.name; }
 
-class ContentTest : public WriterTest, public testing::WithParamInterface<ContentCase> {};
+class WriterContentTest : public WriterTest, public testing::WithParamInterface<ContentCase> {};
 
-TEST_P(ContentTest, Writes) {
+TEST_P(WriterContentTest, Writes) {
   const ContentCase& c = GetParam();
   ScopedLocale locale(c.locale);
   ASSERT_TRUE(locale.ok()) << "locale " << c.locale << " is not installed (scripts/setup.sh)";
@@ -118,7 +119,7 @@ TEST_P(ContentTest, Writes) {
 }
 
 INSTANTIATE_TEST_SUITE_P(
-    Writer, ContentTest,
+    Writer, WriterContentTest,
     testing::Values(
         // A text that starts with a letter gives a file that starts with it: no mark.
         ContentCase{"NewFile", nullptr, u"{x}", false, "{x}"},
@@ -286,7 +287,7 @@ TEST_F(WriterTest, ReadOnlyFileIsRefusedAndKept) {
 // the log file, written through the same table, stays whole. The table is restored after each
 // case. Whatever fails, the old content stays and no temporary file is left.
 
-enum class Call { kNone, kOpen, kFlock, kWrite, kClose };
+using Call = SyscallKind;
 
 struct Fault {
   Call call;
@@ -296,100 +297,41 @@ struct Fault {
   bool trickle = false;  // writes that run for real take one byte each
 };
 
-struct FaultState {
-  Fault fault;
-  std::string target;     // the byte path of the writer's file
-  std::string temporary;  // the start of its temporary files' paths
-  std::vector<int> fds;   // the descriptors the writer got for them
-  int calls = 0;          // calls of the faulty kind on the writer's files
-  bool lockProbed = false;
-  int probeResult = 0;  // what another opener's shared lock got while the writer wrote
+// Another opener's shared lock, tried at the writer's first write.
+struct LockProbe {
+  std::string target;
+  bool probed = false;
+  int result = 0;  // what the shared lock got while the writer wrote
 };
-FaultState g_state;
+LockProbe g_probe;
 
-bool IsWritersFile(const char* path) {
-  return g_state.target == path || std::string(path).rfind(g_state.temporary, 0) == 0;
-}
-
-bool IsWritersDescriptor(int fd) {
-  for (int own : g_state.fds) {
-    if (own == fd) return true;
-  }
-  return false;
-}
-
-// Counts a call of `call` on the writer's file and tells whether it must fail.
-bool Fails(Call call) {
-  if (g_state.fault.call != call) return false;
-  int n = ++g_state.calls;
-  if (n <= g_state.fault.pass) return false;
-  return g_state.fault.fail == 0 || n <= g_state.fault.pass + g_state.fault.fail;
-}
-
-int FaultyOpen(const char* path, int flags, mode_t mode) {
-  if (!IsWritersFile(path)) return open(path, flags, mode);
-  if (Fails(Call::kOpen)) {
-    errno = g_state.fault.error;
-    return -1;
-  }
-  int fd = open(path, flags, mode);
-  if (fd >= 0) g_state.fds.push_back(fd);
-  return fd;
-}
-
-int FaultyFlock(int fd, int operation) {
-  if (IsWritersDescriptor(fd) && Fails(Call::kFlock)) {
-    errno = g_state.fault.error;
-    return -1;
-  }
-  return flock(fd, operation);
-}
-
-int FaultyClose(int fd) {
-  if (IsWritersDescriptor(fd) && Fails(Call::kClose)) {
-    close(fd);  // the descriptor is released all the same, as Linux does
-    errno = g_state.fault.error;
-    return -1;
-  }
-  return close(fd);
-}
-
-// Another opener's shared lock, tried while the writer writes: it must be refused.
+// The probe: the lock must be refused.
 void ProbeLock() {
-  if (g_state.lockProbed) return;
-  g_state.lockProbed = true;
-  int other = open(g_state.target.c_str(), O_RDONLY | O_CLOEXEC);
-  g_state.probeResult = flock(other, LOCK_SH | LOCK_NB) == 0 ? 0 : errno;
+  if (g_probe.probed) return;
+  g_probe.probed = true;
+  int other = open(g_probe.target.c_str(), O_RDONLY | O_CLOEXEC);
+  g_probe.result = flock(other, LOCK_SH | LOCK_NB) == 0 ? 0 : errno;
   close(other);
 }
 
-ssize_t FaultyWrite(int fd, const void* buffer, size_t count) {
-  if (!IsWritersDescriptor(fd)) return write(fd, buffer, count);
-  ProbeLock();
-  if (Fails(Call::kWrite)) {
-    errno = g_state.fault.error;
-    return -1;
-  }
-  if (g_state.fault.trickle && count > 1) count = 1;
-  return write(fd, buffer, count);
+// The fault, kept to the writer's own files: the one it replaces and its temporary files.
+SyscallFault OnTheWritersFiles(const Fault& fault, const std::string& target) {
+  g_probe = LockProbe{target};
+  SyscallFault on;
+  on.call = fault.call;
+  on.error = fault.error;
+  on.pass = fault.pass;
+  on.fail = fault.fail;
+  on.chunk = fault.trickle ? 1 : 0;
+  on.paths = {target, target.substr(0, target.rfind('/') + 1) + ".vexal-"};
+  on.beforeWrite = ProbeLock;
+  return on;
 }
 
-class ScopedFault {
- public:
-  ScopedFault(const Fault& fault, const std::string& target) : saved_(g_syscalls) {
-    g_state = FaultState();
-    g_state.fault = fault;
-    g_state.target = target;
-    g_state.temporary = target.substr(0, target.rfind('/') + 1) + ".vexal-";
-    g_syscalls.open = FaultyOpen;
-    g_syscalls.flock = FaultyFlock;
-    g_syscalls.write = FaultyWrite;
-    g_syscalls.close = FaultyClose;
-  }
-  ~ScopedFault() { g_syscalls = saved_; }
-
- private:
-  Syscalls saved_;
+struct ScopedFault {
+  ScopedFault(const Fault& fault, const std::string& target)
+      : holder(OnTheWritersFiles(fault, target)) {}
+  ScopedSyscallFault holder;
 };
 
 struct FaultCase {
@@ -401,9 +343,9 @@ struct FaultCase {
 
 void PrintTo(const FaultCase& c, std::ostream* os) { *os << c.name; }
 
-class FaultTest : public WriterTest, public testing::WithParamInterface<FaultCase> {};
+class WriterFaultTest : public WriterTest, public testing::WithParamInterface<FaultCase> {};
 
-TEST_P(FaultTest, Fails) {
+TEST_P(WriterFaultTest, Fails) {
   const FaultCase& c = GetParam();
   WriteExisting("older and longer content");
   int result;
@@ -411,7 +353,7 @@ TEST_P(FaultTest, Fails) {
   {
     ScopedFault fault(c.fault, path_);
     result = RunWriter(u"new text");
-    calls = g_state.calls;
+    calls = fault.holder.calls();
   }
   if (c.fault.call != Call::kNone) {
     EXPECT_GT(calls, c.fault.pass) << "the faulty call was never made";
@@ -423,7 +365,7 @@ TEST_P(FaultTest, Fails) {
 }
 
 INSTANTIATE_TEST_SUITE_P(
-    Writer, FaultTest,
+    Writer, WriterFaultTest,
     testing::Values(
         // The first open is the file's own, the second the temporary's.
         FaultCase{"OpenFails", {Call::kOpen, EACCES}, EACCES, "Permission denied"},
@@ -453,8 +395,8 @@ TEST_F(WriterTest, HoldsTheFileOnlyWhileWriting) {
   {
     ScopedFault observe({Call::kNone, 0}, path_);
     EXPECT_EQ(RunWriter(u"new"), 0);
-    EXPECT_TRUE(g_state.lockProbed) << "the writer made no write";
-    EXPECT_EQ(g_state.probeResult, EWOULDBLOCK);
+    EXPECT_TRUE(g_probe.probed) << "the writer made no write";
+    EXPECT_EQ(g_probe.result, EWOULDBLOCK);
   }
   int other = open(path_.c_str(), O_RDWR | O_CLOEXEC);
   ASSERT_GE(other, 0);
@@ -535,7 +477,7 @@ TEST_F(WriterTest, FolderThatCannotBeWrittenIsRefusedAndKept) {
 // SIGTERM in the middle of the write ends the process only once the new file stands whole at
 // the name: no temporary file is left, and the name never holds a part.
 ssize_t WriteThenTerminate(int fd, const void* buffer, size_t count) {
-  if (!IsWritersDescriptor(fd)) return write(fd, buffer, count);
+  if (!WatchesDescriptor(fd)) return write(fd, buffer, count);
   raise(SIGTERM);
   return write(fd, buffer, count > 1 ? 1 : count);  // one byte at a time from here
 }
