@@ -43,8 +43,6 @@ struct ScopedDir {
   }
 };
 
-char16_t LowerAscii(char16_t c) { return c >= u'A' && c <= u'Z' ? c + (u'a' - u'A') : c; }
-
 bool HasModuleSuffix(std::u16string_view name) {
   static constexpr std::u16string_view kSuffix = u".dll";
   if (name.size() < kSuffix.size()) return false;
@@ -189,17 +187,13 @@ bool CountFromGnuHash(const Image& image, uintptr_t base, ElfW(Addr) value, size
   }
 }
 
-std::u16string Decimal(uint64_t value) {
-  return BytesToWide(CharSet::kUtf8, std::to_string(value));
-}
-
 std::u16string ErrorText(int code) {
   std::u16string text;
-  return SystemErrorText(code, &text) ? text : u"error " + Decimal(static_cast<uint64_t>(code));
+  return SystemErrorText(code, &text) ? text : u"error " + DecimalText(static_cast<uint64_t>(code));
 }
 
 std::u16string TooShort(uint64_t size) {
-  return u"file too short: " + Decimal(size) + u" bytes, less than an ELF header";
+  return u"file too short: " + DecimalText(size) + u" bytes, less than an ELF header";
 }
 
 // What is wrong with the ELF header of a file of `size` bytes; empty when it describes a
@@ -212,7 +206,7 @@ std::u16string CheckElfHeader(const ElfW(Ehdr)& header, size_t got, uint64_t siz
   if (elfClass != OWN_CLASS) {
     return elfClass == ELFCLASS32   ? u"wrong ELF class: ELFCLASS32"
            : elfClass == ELFCLASS64 ? u"wrong ELF class: ELFCLASS64"
-                                    : u"wrong ELF class: " + Decimal(elfClass);
+                                    : u"wrong ELF class: " + DecimalText(elfClass);
   }
   if (header.e_ident[EI_DATA] != OWN_DATA) {
     return OWN_DATA == ELFDATA2LSB ? u"ELF file data encoding not little-endian"
@@ -223,11 +217,11 @@ std::u16string CheckElfHeader(const ElfW(Ehdr)& header, size_t got, uint64_t siz
     return u"ELF file version does not match current one";
   }
   if (header.e_type != ET_DYN) {
-    return u"not a shared object: ELF type " + Decimal(header.e_type) + u", not ET_DYN";
+    return u"not a shared object: ELF type " + DecimalText(header.e_type) + u", not ET_DYN";
   }
   if (header.e_machine != OWN_MACHINE) {
-    return u"built for ELF machine " + Decimal(header.e_machine) + u", not this one (" +
-           Decimal(OWN_MACHINE) + u")";
+    return u"built for ELF machine " + DecimalText(header.e_machine) + u", not this one (" +
+           DecimalText(OWN_MACHINE) + u")";
   }
   if (header.e_phentsize != sizeof(ElfW(Phdr))) {
     return u"ELF file's phentsize not the expected size";
@@ -241,9 +235,9 @@ std::u16string CheckElfHeader(const ElfW(Ehdr)& header, size_t got, uint64_t siz
 std::u16string CheckProgramHeaders(int fd, const ElfW(Ehdr)& header, uint64_t size) {
   const uint64_t tableSize = uint64_t{header.e_phnum} * sizeof(ElfW(Phdr));
   if (header.e_phoff > size || tableSize > size - header.e_phoff) {
-    return u"program header table (" + Decimal(tableSize) + u" bytes at offset " +
-           Decimal(header.e_phoff) + u") reaches past the end of the file (" + Decimal(size) +
-           u" bytes)";
+    return u"program header table (" + DecimalText(tableSize) + u" bytes at offset " +
+           DecimalText(header.e_phoff) + u") reaches past the end of the file (" +
+           DecimalText(size) + u" bytes)";
   }
   std::vector<ElfW(Phdr)> table(header.e_phnum);
   size_t got = 0;
@@ -257,9 +251,9 @@ std::u16string CheckProgramHeaders(int fd, const ElfW(Ehdr)& header, uint64_t si
     if (p.p_type != PT_LOAD) continue;
     loadable = true;
     if (p.p_offset > size || p.p_filesz > size - p.p_offset) {
-      return u"loadable segment of program header " + Decimal(i) + u" (" +
-             Decimal(p.p_filesz) + u" bytes at offset " + Decimal(p.p_offset) +
-             u") reaches past the end of the file (" + Decimal(size) + u" bytes)";
+      return u"loadable segment of program header " + DecimalText(i) + u" (" +
+             DecimalText(p.p_filesz) + u" bytes at offset " + DecimalText(p.p_offset) +
+             u") reaches past the end of the file (" + DecimalText(size) + u" bytes)";
     }
   }
   return loadable ? u"" : u"object file has no loadable segments";
