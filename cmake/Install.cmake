@@ -9,6 +9,7 @@
 #   include/vexal/                vexal_plugin.h, vexal_v8_version.h, and v8/: the V8 headers
 #   lib/cmake/Vexal/              find_package(Vexal) and vexal_add_plugin
 #   share/man/man1/vexal.1, share/bash-completion/completions/vexal, share/doc/vexal/
+#   share/doc/vexal/examples/     the example scenarios and plug-in source, for an install
 include(CMakePackageConfigHelpers)
 
 set(VEXAL_INSTALL_PROGRAM_DIR "lib/vexal")
@@ -100,3 +101,15 @@ install(FILES "${PROJECT_SOURCE_DIR}/README.md" "${PROJECT_SOURCE_DIR}/packaging
         DESTINATION "${VEXAL_INSTALL_DOC_DIR}")
 install(DIRECTORY "${PROJECT_SOURCE_DIR}/docs/" DESTINATION "${VEXAL_INSTALL_DOC_DIR}/docs"
         FILES_MATCHING PATTERN "*.md")
+# The examples, as the documents name them: the scenarios, and the example plug-in's source
+# with the CMakeLists that builds it against the install. The documents' link to the SDK
+# header (../plugins/vexal_plugin.h) is a relative link to the installed header.
+install(DIRECTORY "${PROJECT_SOURCE_DIR}/examples/" DESTINATION "${VEXAL_INSTALL_DOC_DIR}/examples"
+        FILES_MATCHING PATTERN "*.js" PATTERN "*.md" PATTERN "*.cc" PATTERN "CMakeLists.txt"
+        REGEX "/build[^/]*$" EXCLUDE)
+file(MAKE_DIRECTORY "${PROJECT_BINARY_DIR}/packaging/doc")
+file(RELATIVE_PATH _header_link "/${VEXAL_INSTALL_DOC_DIR}/plugins"
+     "/${VEXAL_INSTALL_INCLUDE_DIR}/vexal_plugin.h")
+file(CREATE_LINK "${_header_link}" "${PROJECT_BINARY_DIR}/packaging/doc/vexal_plugin.h" SYMBOLIC)
+install(FILES "${PROJECT_BINARY_DIR}/packaging/doc/vexal_plugin.h"
+        DESTINATION "${VEXAL_INSTALL_DOC_DIR}/plugins")

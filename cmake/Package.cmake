@@ -21,10 +21,14 @@ set(CPACK_STRIP_FILES ON)
 set(CPACK_DEBIAN_FILE_NAME "DEB-DEFAULT")
 set(CPACK_DEBIAN_PACKAGE_SECTION "interpreters")
 set(CPACK_DEBIAN_PACKAGE_PRIORITY "optional")
-set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
-set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS_PRIVATE_DIRS "${CPACK_PACKAGING_INSTALL_PREFIX}/lib/vexal")
+# Depends come from dpkg-shlibdeps, run by packaging/Deb.cmake rather than by CPack, whose run
+# would add maintainer scripts that call ldconfig: the engine library lies in the program's
+# private folder, where ldconfig never looks, so the package has no maintainer scripts at all.
+set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS OFF)
+set(CPACK_VEXAL_PRIVATE_LIBRARY_DIR "${CPACK_PACKAGING_INSTALL_PREFIX}/lib/vexal")
 set(CPACK_DEBIAN_PACKAGE_GENERATE_SHLIBS OFF)
-# Debian's layout inside the package: compressed man pages and change log (packaging/Deb.cmake).
+# Debian's layout inside the package: compressed man pages and change log, and Depends
+# (packaging/Deb.cmake).
 set(CPACK_PRE_BUILD_SCRIPTS "${PROJECT_SOURCE_DIR}/packaging/Deb.cmake")
 string(TIMESTAMP VEXAL_CHANGELOG_DATE "%a, %d %b %Y %H:%M:%S +0000" UTC)
 configure_file("${PROJECT_SOURCE_DIR}/packaging/changelog.in" "${PROJECT_BINARY_DIR}/packaging/changelog"

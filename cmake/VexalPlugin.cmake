@@ -2,8 +2,14 @@
 #
 # Builds the plug-in module NAME.dll: a shared object compiled against the very V8 headers that
 # vexal was built with, named as vexal looks for it ("*.dll", no "lib" prefix). The module is
-# not linked against libnode; its V8 symbols come from the vexal process that loads it. Put the
-# file beside the vexal program to use it (VEXAL_PLUGIN_DIR in an install; docs/plugins.md).
+# not linked against libnode; its V8 symbols come from the vexal process that loads it.
+#
+# The module lands at the top of the build tree (CMAKE_BINARY_DIR), whichever directory adds
+# it, unless the project sets CMAKE_LIBRARY_OUTPUT_DIRECTORY or the target's own
+# LIBRARY_OUTPUT_DIRECTORY: so one VEXAL_PLUGIN_PATH entry runs every module of the build from
+# there (VEXAL_PLUGIN_PATH=$PWD/build vexal demo.js), and $<TARGET_FILE_DIR:NAME> names that
+# folder for a test's ENVIRONMENT. Installed, it goes beside the vexal program
+# (VEXAL_PLUGIN_DIR) or into any folder of the users' VEXAL_PLUGIN_PATH (docs/plugins.md).
 #
 # Outside this project, get it with find_package(Vexal), which sets what it reads:
 #   VEXAL_V8_VERSION             the V8 vexal was built with, "major.minor.build"
@@ -31,6 +37,9 @@ function(vexal_add_plugin name)
   endif()
   add_library(${name} MODULE ${ARGN})
   set_target_properties(${name} PROPERTIES PREFIX "" SUFFIX ".dll")
+  if(NOT CMAKE_LIBRARY_OUTPUT_DIRECTORY)
+    set_target_properties(${name} PROPERTIES LIBRARY_OUTPUT_DIRECTORY "${CMAKE_BINARY_DIR}")
+  endif()
   target_compile_features(${name} PRIVATE cxx_std_17)
   target_include_directories(${name} SYSTEM BEFORE PRIVATE "${VEXAL_PLUGIN_V8_INCLUDE_DIR}")
   target_include_directories(${name} BEFORE PRIVATE ${VEXAL_PLUGIN_INCLUDE_DIRS})

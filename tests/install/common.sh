@@ -100,3 +100,63 @@ ok - tests/a.test.js" "$(grep -E '^(not )?ok ' "$root/out" | sed 's/ok [0-9]* - 
   [ -s "$root/art/tests/a.test.js.log" ] || fail "vexal-test wrote no log artefact"
   [ ! -e "$root/vexal.log" ] || fail "vexal-test's runs wrote ../vexal.log"
 }
+
+# check_doc_links DOC_DIR PREFIX: every relative link of the installed documents (README.md,
+# docs/, examples/) names a file that is there, inside the install under PREFIX.
+check_doc_links() {
+  local doc target path resolved count=0
+  while IFS= read -r doc; do
+    while IFS= read -r target; do
+      path="$(dirname "$doc")/${target%%#*}"
+      resolved=$(realpath -e "$path" 2>/dev/null) || fail "$doc: link $target names nothing"
+      [[ $resolved == "$(realpath "$2")"/* ]] || fail "$doc: link $target leaves the install"
+      count=$((count + 1))
+    done < <(grep -o '](\([^)#:]*\)[)#]' "$doc" | sed 's/^](//; s/[)#]$//' | grep -v '^$' || true)
+  done < <(find "$1" -name '*.md')
+  [ "$count" -gt 0 ] || fail "no links found in $1"
+  pass "$count links of the installed documents resolve inside the install"
+}
+
+# run_installed_examples PREFIX BIN_DIR: the installed examples, copied as examples/README.md
+# says, run with the installed vexal; then the example plug-in built from its installed source
+# with find_package(Vexal) against PREFIX alone, and run from its build tree through
+# VEXAL_PLUGIN_PATH, bound after the installed copy of the same name.
+run_installed_examples() {
+  local examples="$work_tmp/copy/examples" status=0 out
+  rm -rf "$work_tmp/copy"; mkdir -p "$work_tmp/copy"
+  cp -r "$1/share/doc/vexal/examples" "$examples"
+  out=$(cd "$examples" && echo typed | "$2/vexal" --eval 'var greeting = "Hello from --eval";' \
+        hello.js 2>"$work_tmp/example.err") || status=$?
+  expect_equal "installed hello.js exit status" 0 "$status"
+  expect_equal "installed hello.js stdout" 'Hello from --eval
+Hello, scenario author! (from lib/greet.js)
+Type a line and press Enter (or pipe one in):
+You typed: "typed"
+Lines logged so far: 5' "$out"
+  expect_equal "installed hello.js stderr" "" "$(cat "$work_tmp/example.err")"
+
+  cmake -S "$examples/plugins" -B "$examples/plugins/build" -DCMAKE_PREFIX_PATH="$1" \
+    -DCMAKE_FIND_USE_PACKAGE_REGISTRY=OFF >"$work_tmp/example-build.log" 2>&1 &&
+    cmake --build "$examples/plugins/build" >>"$work_tmp/example-build.log" 2>&1 ||
+    { cat "$work_tmp/example-build.log"; fail "installed example plug-in: build"; }
+  [ -f "$examples/plugins/build/example_plugin.dll" ] || fail "no plugins/build/example_plugin.dll"
+  pass "installed example plug-in built with find_package(Vexal) from $1"
+
+  rm -f "$work_tmp/copy/vexal.log"
+  out=$(cd "$examples" && DEMO_PAUSE_MS=1 USER=tester VEXAL_PLUGIN_PATH="$examples/plugins/build" \
+        "$2/vexal" plugin-demo.js 2>"$work_tmp/example.err") || status=$?
+  expect_equal "plugin-demo.js exit status" 0 "$status"
+  expect_equal "plugin-demo.js stdout" "Hello, tester!
+HOME is ${HOME:-not set}
+Sleeping for 1 ms...
+Awake again" "$out"
+  expect_equal "plugin-demo.js stderr" "" "$(cat "$work_tmp/example.err")"
+  local scan
+  scan=$("$2/vexal-log" "$work_tmp/copy/vexal.log" | sed -n 's/^.*\]: \[Main:[0-9]*\]: //p' |
+         grep -E '^(Dll found:|Loading V8 entry points|Scanning plug-in folder|Plug-in|No plug-in)')
+  expect_equal "the installed example module" "Dll found:example_plugin.dll
+Loading V8 entry points from example_plugin.dll" "$(grep -m1 -A1 '^Dll found:example_plugin' <<<"$scan")"
+  expect_equal "the built module, bound after it" "Scanning plug-in folder $examples/plugins/build/
+Dll found:example_plugin.dll
+Loading V8 entry points from example_plugin.dll" "$(sed -n '/^Scanning plug-in folder/,$p' <<<"$scan")"
+}

@@ -1,8 +1,10 @@
 #!/usr/bin/env bash
 # The install as a user gets it: `cmake --install BUILD --prefix P`, the tree then moved, the
 # build tree renamed out of the way, and the moved install running a scenario with an outside
-# plug-in that was built against it with find_package(Vexal). Also: headers of another V8
-# refused by CMake and by the compiler, the man page, the bash completion.
+# plug-in that was built against it with find_package(Vexal), and the installed examples, the
+# example plug-in built from its installed source and run through VEXAL_PLUGIN_PATH. Also: the
+# installed documents' links, headers of another V8 refused by CMake and by the compiler, the
+# man page, the bash completion.
 #   tests/install/install_test.sh BUILD_DIR
 set -euo pipefail
 build=$(cd "${1:?usage: install_test.sh BUILD_DIR}" && pwd)
@@ -27,7 +29,9 @@ for f in lib/vexal/vexal bin/vexal-log lib/vexal/example_plugin.dll include/vexa
          lib/cmake/Vexal/VexalConfig.cmake lib/cmake/Vexal/VexalConfigVersion.cmake \
          share/man/man1/vexal.1 share/man/man1/vexal-log.1 share/bash-completion/completions/vexal \
          lib/vexal/vexal-test share/man/man1/vexal-test.1 share/bash-completion/completions/vexal-test \
-         share/doc/vexal/README.md share/doc/vexal/docs/plugins.md; do
+         share/doc/vexal/README.md share/doc/vexal/docs/plugins.md share/doc/vexal/examples/README.md \
+         share/doc/vexal/examples/hello.js share/doc/vexal/examples/plugin-demo.js \
+         share/doc/vexal/examples/plugins/CMakeLists.txt share/doc/vexal/examples/plugins/example_plugin.cc; do
   [ -e "$prefix/$f" ] || fail "missing $f"
 done
 expect_equal "bin/vexal is a relative link" "../lib/vexal/vexal" "$(readlink "$prefix/bin/vexal")"
@@ -41,6 +45,8 @@ build_outside_plugin "$prefix"
 run_scenario "$prefix/bin/vexal"
 check_log_reader "$prefix/bin"
 check_runner "$prefix/bin"
+check_doc_links "$prefix/share/doc/vexal" "$prefix"
+run_installed_examples "$prefix" "$prefix/bin"
 
 # Another V8's headers (the nodejs package's, in /usr/include/node) are refused by name.
 other=/usr/include/node

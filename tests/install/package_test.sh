@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # The Debian package as a user gets it: `cpack -G DEB` from the build folder, lintian without
-# errors, Depends computed from what the package holds, and the package unpacked with
-# dpkg-deb -x into a temporary root, running a scenario with an outside plug-in built against
-# that root with find_package(Vexal).
+# errors, no maintainer scripts, Depends computed from what the package holds, and the package
+# unpacked with dpkg-deb -x into a temporary root, running a scenario with an outside plug-in
+# built against that root with find_package(Vexal), and the installed examples, the example
+# plug-in built from its installed source and run through VEXAL_PLUGIN_PATH.
 #   tests/install/package_test.sh BUILD_DIR
 set -euo pipefail
 build=$(cd "${1:?usage: package_test.sh BUILD_DIR}" && pwd)
@@ -37,9 +38,16 @@ if command -v lintian >/dev/null; then
   lintian --fail-on error "$deb" 2>/dev/null | tee "$work_tmp/lintian.txt" ||
     fail "lintian reports errors"
   pass "lintian: no errors"
+  if grep -q "maintscript-calls-ldconfig" "$work_tmp/lintian.txt"; then
+    fail "lintian: maintainer scripts call ldconfig"
+  fi
 else
   fail "lintian is not installed (scripts/setup.sh installs it)"
 fi
+
+# The engine library lies in the program's private folder: nothing for ldconfig, no scripts.
+dpkg-deb -e "$deb" "$work_tmp/control"
+expect_equal "control members" "control md5sums" "$(ls "$work_tmp/control" | paste -sd' ')"
 
 # Unpacked, not installed: everything runs from the temporary root.
 root="$work_tmp/root"
@@ -53,5 +61,7 @@ build_outside_plugin "$root/usr"
 run_scenario "$root/usr/bin/vexal"
 check_log_reader "$root/usr/bin"
 check_runner "$root/usr/bin"
+check_doc_links "$root/usr/share/doc/vexal" "$root"
+run_installed_examples "$root/usr" "$root/usr/bin"
 
 echo "package test: all passed"
