@@ -212,11 +212,16 @@ int OpenFileForAppending(std::u16string_view path, int* fd, bool* regular) {
   return 0;
 }
 
-int ReadFileBytes(int fd, void* buffer, size_t count, size_t* got) {
+namespace {
+
+// Reads until `count` bytes have come or the file ends, retrying interruptions; `readAt(out,
+// wanted, done)` makes one read of the bytes from `done` on.
+template <typename ReadAt>
+int ReadUntilFull(void* buffer, size_t count, size_t* got, ReadAt readAt) {
   size_t done = 0;
   char* out = static_cast<char*>(buffer);
   while (done < count) {
-    ssize_t n = g_syscalls.read(fd, out + done, count - done);
+    ssize_t n = readAt(out + done, count - done, done);
     if (n < 0) {
       if (errno == EINTR) continue;
       return errno;
@@ -228,20 +233,18 @@ int ReadFileBytes(int fd, void* buffer, size_t count, size_t* got) {
   return 0;
 }
 
+}  // namespace
+
+int ReadFileBytes(int fd, void* buffer, size_t count, size_t* got) {
+  return ReadUntilFull(buffer, count, got, [fd](char* out, size_t wanted, size_t) {
+    return g_syscalls.read(fd, out, wanted);
+  });
+}
+
 int ReadFileBytesAt(int fd, void* buffer, size_t count, uint64_t offset, size_t* got) {
-  size_t done = 0;
-  char* out = static_cast<char*>(buffer);
-  while (done < count) {
-    ssize_t n = g_syscalls.pread(fd, out + done, count - done, static_cast<off_t>(offset + done));
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return errno;
-    }
-    if (n == 0) break;
-    done += static_cast<size_t>(n);
-  }
-  *got = done;
-  return 0;
+  return ReadUntilFull(buffer, count, got, [fd, offset](char* out, size_t wanted, size_t done) {
+    return g_syscalls.pread(fd, out, wanted, static_cast<off_t>(offset + done));
+  });
 }
 
 int WriteFileBytes(int fd, const void* buffer, size_t count, size_t* written) {

@@ -1,6 +1,7 @@
 // The text-file module: script readers and the writer.
 #include "text/file.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <memory>
@@ -132,132 +133,120 @@ int OpenForReader(std::u16string_view path, std::u16string_view shownPath, Scope
   return 0;
 }
 
-// The UTF-8 reader's checks and conversion on a stream's bytes, with the statements it makes
-// on a regular file.
-int ReadStreamUTF8(const StreamContent& stream, char16_t* buffer, size_t capacity) {
-  const std::string& bytes = stream.bytes;
-  if (bytes.size() < sizeof UTF8_MARK) {
-    LOG_FILE(SEV_ERROR, u"Unexpected end of file");
-    return 1;
+// Where a reader's bytes come from: the open regular file, read as it goes, or a stream read
+// before, whose bytes are taken from memory the same way, so that both pass the same checks.
+struct ReaderSource {
+  int fd = -1;
+  const std::string* kept = nullptr;  // a stream's bytes
+  uint64_t taken = 0;                 // how many bytes have been read so far
+};
+
+int ReadSource(ReaderSource* source, void* buffer, size_t count, size_t* got) {
+  if (source->kept == nullptr) {
+    if (int code = ReadFileBytes(source->fd, buffer, count, got)) return code;
+  } else {
+    *got = std::min<uint64_t>(count, source->kept->size() - source->taken);
+    memcpy(buffer, source->kept->data() + source->taken, *got);
   }
-  if (memcmp(bytes.data(), UTF8_MARK, sizeof UTF8_MARK) != 0) {
+  source->taken += *got;
+  return 0;
+}
+
+int SourceSize(const ReaderSource& source, uint64_t* size) {
+  if (source.kept == nullptr) return QueryFileSize(source.fd, size);
+  *size = source.kept->size();
+  return 0;
+}
+
+// What tells the two readers apart.
+struct ReaderRules {
+  const char16_t* name;  // the entry statement
+  bool marked;           // the file must open with UTF8_MARK, which is no part of the text
+  std::optional<std::u16string> (*decode)(const char* bytes, size_t length);
+};
+const ReaderRules UTF8_READER = {u"ReadFileUTF8", true, UTF8ToWide};
+const ReaderRules CP_READER = {u"ReadFileCP", false, CPToWide};
+
+// A failure after the open: logged without a path, its errno the result.
+int SystemFailure(int code) {
+  LogSystemError(u"", LOG_SOURCE_FILE, __LINE__, code);
+  return code;
+}
+
+int UnexpectedEnd() {
+  LOG_FILE(SEV_ERROR, u"Unexpected end of file");
+  return 1;
+}
+
+// Reads the first bytes and checks that they are the mark. Returns 0 when they are.
+int CheckMark(ReaderSource* source) {
+  unsigned char mark[sizeof UTF8_MARK] = {0, 0, 0};
+  size_t got = 0;
+  if (int code = ReadSource(source, mark, sizeof mark, &got)) return SystemFailure(code);
+  if (got < sizeof mark) return UnexpectedEnd();
+  if (memcmp(mark, UTF8_MARK, sizeof mark) != 0) {
     LOG_FILE(SEV_INFORMATIONAL, u"File is not UTF8");
     return 1;
   }
-  if (bytes.size() >= MAX_TEXT_FILE_SIZE) {
-    LOG_FILE(SEV_ERROR, u"File is too big");
-    return 1;
-  }
-  return CopyToBuffer(UTF8ToWide(bytes.data() + sizeof UTF8_MARK, bytes.size() - sizeof UTF8_MARK),
-                      buffer, capacity);
+  return 0;
 }
 
-int ReadStreamCP(const StreamContent& stream, char16_t* buffer, size_t capacity) {
-  if (stream.bytes.size() >= MAX_TEXT_FILE_SIZE) {
+// Reads the bytes behind those taken, as many as the size says, refusing a file of the limit or
+// more, and converts them into the caller's buffer.
+int ReadAndConvertRest(const ReaderRules& rules, ReaderSource* source, char16_t* buffer,
+                       size_t capacity) {
+  uint64_t size = 0;
+  if (int code = SourceSize(*source, &size)) return SystemFailure(code);
+  if (size >= MAX_TEXT_FILE_SIZE) {
     LOG_FILE(SEV_ERROR, u"File is too big");
     return 1;
   }
-  return CopyToBuffer(CPToWide(stream.bytes.data(), stream.bytes.size()), buffer, capacity);
+  // A file that shrank below what was taken of it has nothing left to read.
+  const uint64_t rest = size >= source->taken ? size - source->taken : 0;
+  std::unique_ptr<char[]> block = AllocateBlock(rest + 1);
+  if (!block) return SystemFailure(ENOMEM);
+  block[rest] = '\0';
+  size_t got = 0;
+  if (int code = ReadSource(source, block.get(), rest, &got)) return SystemFailure(code);
+  if (got != rest) return UnexpectedEnd();
+  return CopyToBuffer(rules.decode(block.get(), rest), buffer, capacity);
+}
+
+// The one sequence of both readers: open (or find the stream read before), the mark when the
+// reader wants one, then the size, the limit, the content and its conversion.
+int ReadScript(const ReaderRules& rules, std::u16string_view path, std::u16string_view shownPath,
+               char16_t* buffer, size_t capacity) {
+  LOG_FILE(SEV_INFORMATIONAL, rules.name);
+  ScopedFd file;
+  const StreamContent* stream = nullptr;
+  if (int code = OpenForReader(path, shownPath, &file, &stream)) return code;
+  ReaderSource source;
+  source.fd = file.fd;
+  if (stream != nullptr) source.kept = &stream->bytes;
+  if (rules.marked) {
+    if (int code = CheckMark(&source)) return code;
+  }
+  return ReadAndConvertRest(rules, &source, buffer, capacity);
 }
 
 }  // namespace
 
 int ReadFileUTF8(std::u16string_view path, char16_t* buffer, size_t capacity) {
-  return ReadFileUTF8(path, path, buffer, capacity);
+  return ReadScript(UTF8_READER, path, path, buffer, capacity);
 }
 
 int ReadFileUTF8(std::u16string_view path, std::u16string_view shownPath, char16_t* buffer,
                  size_t capacity) {
-  LOG_FILE(SEV_INFORMATIONAL, u"ReadFileUTF8");
-  ScopedFd file;
-  const StreamContent* stream = nullptr;
-  if (int code = OpenForReader(path, shownPath, &file, &stream)) return code;
-  if (stream != nullptr) return ReadStreamUTF8(*stream, buffer, capacity);
-  const int fd = file.fd;
-
-  unsigned char mark[3] = {0, 0, 0};
-  size_t got = 0;
-  if (int code = ReadFileBytes(fd, mark, sizeof mark, &got)) {
-    LogSystemError(u"", LOG_SOURCE_FILE, __LINE__, code);
-    return code;
-  }
-  if (got < sizeof mark) {
-    LOG_FILE(SEV_ERROR, u"Unexpected end of file");
-    return 1;
-  }
-  if (memcmp(mark, UTF8_MARK, sizeof mark) != 0) {
-    LOG_FILE(SEV_INFORMATIONAL, u"File is not UTF8");
-    return 1;
-  }
-
-  uint64_t size = 0;
-  if (int code = QueryFileSize(fd, &size)) {
-    LogSystemError(u"", LOG_SOURCE_FILE, __LINE__, code);
-    return code;
-  }
-  if (size >= MAX_TEXT_FILE_SIZE) {
-    LOG_FILE(SEV_ERROR, u"File is too big");
-    return 1;
-  }
-
-  // A file that shrank below its mark since it was read has nothing left to read.
-  const uint64_t rest = size >= 3 ? size - 3 : 0;
-  std::unique_ptr<char[]> block = AllocateBlock(rest + 1);
-  if (!block) {
-    LogSystemError(u"", LOG_SOURCE_FILE, __LINE__, ENOMEM);
-    return ENOMEM;
-  }
-  block[rest] = '\0';
-  if (int code = ReadFileBytes(fd, block.get(), rest, &got)) {
-    LogSystemError(u"", LOG_SOURCE_FILE, __LINE__, code);
-    return code;
-  }
-  if (got != rest) {
-    LOG_FILE(SEV_ERROR, u"Unexpected end of file");
-    return 1;
-  }
-  return CopyToBuffer(UTF8ToWide(block.get(), rest), buffer, capacity);
+  return ReadScript(UTF8_READER, path, shownPath, buffer, capacity);
 }
 
 int ReadFileCP(std::u16string_view path, char16_t* buffer, size_t capacity) {
-  return ReadFileCP(path, path, buffer, capacity);
+  return ReadScript(CP_READER, path, path, buffer, capacity);
 }
 
 int ReadFileCP(std::u16string_view path, std::u16string_view shownPath, char16_t* buffer,
                size_t capacity) {
-  LOG_FILE(SEV_INFORMATIONAL, u"ReadFileCP");
-  ScopedFd file;
-  const StreamContent* stream = nullptr;
-  if (int code = OpenForReader(path, shownPath, &file, &stream)) return code;
-  if (stream != nullptr) return ReadStreamCP(*stream, buffer, capacity);
-  const int fd = file.fd;
-
-  uint64_t size = 0;
-  if (int code = QueryFileSize(fd, &size)) {
-    LogSystemError(u"", LOG_SOURCE_FILE, __LINE__, code);
-    return code;
-  }
-  if (size >= MAX_TEXT_FILE_SIZE) {
-    LOG_FILE(SEV_ERROR, u"File is too big");
-    return 1;
-  }
-
-  std::unique_ptr<char[]> block = AllocateBlock(size + 1);
-  if (!block) {
-    LogSystemError(u"", LOG_SOURCE_FILE, __LINE__, ENOMEM);
-    return ENOMEM;
-  }
-  block[size] = '\0';
-  size_t got = 0;
-  if (int code = ReadFileBytes(fd, block.get(), size, &got)) {
-    LogSystemError(u"", LOG_SOURCE_FILE, __LINE__, code);
-    return code;
-  }
-  if (got != size) {
-    LOG_FILE(SEV_ERROR, u"Unexpected end of file");
-    return 1;
-  }
-  return CopyToBuffer(CPToWide(block.get(), size), buffer, capacity);
+  return ReadScript(CP_READER, path, shownPath, buffer, capacity);
 }
 
 int WriteFileCP(std::u16string_view path, const char16_t* text) {
