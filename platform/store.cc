@@ -147,30 +147,33 @@ int CheckTag(int folder, bool* present) {
   return 0;
 }
 
-// Whether the file `name` of the folder is one the store may remove: its own, plain, and (for
-// a store file) with `magic` at its start.
-bool IsRemovable(int folder, const std::string& name, std::string_view magic) {
-  int fd = -1;
-  if (OpenAtRetrying(folder, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK, 0, &fd) != 0) {
-    return false;
-  }
-  ScopedFd owner(fd);
-  struct stat info;
-  if (g_syscalls.fstat(fd, &info) != 0 || !IsOwnPlainFile(info)) return false;
-  std::string head(magic.size(), '\0');
-  size_t got = 0;
-  return ReadFileBytes(fd, head.data(), head.size(), &got) == 0 && got == magic.size() &&
-         head == magic;
-}
-
-int ReadKeyFile(int folder, const std::string& name, std::string* key) {
+// Opens the folder's file `name` for reading into *file, never through a link and never waiting
+// for a FIFO's writer, and stores its status in *info. Returns 0, or the open's or fstat's errno.
+int OpenStoreFile(int folder, const std::string& name, ScopedFd* file, struct stat* info) {
   int fd = -1;
   if (int code = OpenAtRetrying(folder, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK, 0, &fd)) {
     return code;
   }
-  ScopedFd owner(fd);
+  file->fd = fd;
+  return g_syscalls.fstat(fd, info) == 0 ? 0 : errno;
+}
+
+// Whether the file `name` of the folder is one the store may remove: its own, plain, and (for
+// a store file) with `magic` at its start.
+bool IsRemovable(int folder, const std::string& name, std::string_view magic) {
+  ScopedFd file;
   struct stat info;
-  if (g_syscalls.fstat(fd, &info) != 0) return errno;
+  if (OpenStoreFile(folder, name, &file, &info) != 0 || !IsOwnPlainFile(info)) return false;
+  std::string head(magic.size(), '\0');
+  size_t got = 0;
+  return ReadFileBytes(file.fd, head.data(), head.size(), &got) == 0 && got == magic.size() &&
+         head == magic;
+}
+
+int ReadKeyFile(int folder, const std::string& name, std::string* key) {
+  ScopedFd file;
+  struct stat info;
+  if (int code = OpenStoreFile(folder, name, &file, &info)) return code;
   // A key that others could read is no secret; one of another size is not this program's.
   if (!S_ISREG(info.st_mode) || info.st_uid != geteuid() || (info.st_mode & 077) != 0 ||
       info.st_size != static_cast<off_t>(STORE_KEY_BYTES)) {
@@ -178,7 +181,7 @@ int ReadKeyFile(int folder, const std::string& name, std::string* key) {
   }
   std::string bytes(STORE_KEY_BYTES, '\0');
   size_t got = 0;
-  int code = ReadFileBytes(fd, bytes.data(), bytes.size(), &got);
+  int code = ReadFileBytes(file.fd, bytes.data(), bytes.size(), &got);
   if (code == 0 && got != bytes.size()) code = EPERM;  // cut short since the fstat
   if (code == 0) key->swap(bytes);
   WipeStoreKey(&bytes);
@@ -332,20 +335,16 @@ int ClaimStoreFolder(int folder) {
 }
 
 int ReadPrivateFile(int folder, const std::string& name, size_t maxSize, std::string* content) {
-  int fd = -1;
-  if (int code = OpenAtRetrying(folder, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK, 0, &fd)) {
-    return code;
-  }
-  ScopedFd owner(fd);
+  ScopedFd file;
   struct stat info;
-  if (g_syscalls.fstat(fd, &info) != 0) return errno;
+  if (int code = OpenStoreFile(folder, name, &file, &info)) return code;
   if (!IsOwnPlainFile(info)) return EPERM;
   if (static_cast<uint64_t>(info.st_size) > maxSize) return EFBIG;
   std::string bytes(static_cast<size_t>(info.st_size), '\0');
   size_t got = 0;
-  if (int code = ReadFileBytes(fd, bytes.data(), bytes.size(), &got)) return code;
+  if (int code = ReadFileBytes(file.fd, bytes.data(), bytes.size(), &got)) return code;
   bytes.resize(got);
-  g_syscalls.futimens(fd, nullptr);  // used now: the last to be trimmed
+  g_syscalls.futimens(file.fd, nullptr);  // used now: the last to be trimmed
   *content = std::move(bytes);
   return 0;
 }

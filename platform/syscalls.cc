@@ -23,31 +23,11 @@ int FstatAtCall(int folder, const char* name, struct stat* info, int flags) {
 }  // namespace
 
 Syscalls DefaultSyscalls() {
-  Syscalls table{};
-  table.open = OpenCall;
-  table.read = ::read;
-  table.write = ::write;
-  table.close = ::close;
-  table.fstat = ::fstat;
-  table.flock = ::flock;
-  table.ftruncate = ::ftruncate;
-  table.pread = ::pread;
-  table.fcntl = FcntlCall;
-  table.stat = StatCall;
-  table.rename = ::rename;
-  table.unlink = ::unlink;
-  table.mkdir = ::mkdir;
-  table.fchmod = ::fchmod;
-  table.fchown = ::fchown;
-  table.pipe2 = ::pipe2;
-  table.openat = OpenAtCall;
-  table.fstatat = FstatAtCall;
-  table.mkdirat = ::mkdirat;
-  table.renameat = ::renameat;
-  table.linkat = ::linkat;
-  table.unlinkat = ::unlinkat;
-  table.futimens = ::futimens;
-  return table;
+  // In the order of the table's entries.
+  return Syscalls{OpenCall,    ::read,      ::write,   ::close,  ::fstat,     ::flock,
+                  ::ftruncate, ::pread,     FcntlCall, StatCall, ::rename,    ::unlink,
+                  ::mkdir,     ::fchmod,    ::fchown,  ::pipe2,  OpenAtCall,  FstatAtCall,
+                  ::mkdirat,   ::renameat,  ::linkat,  ::unlinkat, ::futimens};
 }
 
 Syscalls g_syscalls = DefaultSyscalls();

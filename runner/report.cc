@@ -115,23 +115,41 @@ void Emit(std::vector<ReportStream>& streams, const Event& event) {
   }
 }
 
+namespace {
+
+// The characters a format writes as an escape of its own.
+struct Escape {
+  char32_t point;
+  const char* text;
+};
+constexpr Escape JSON_ESCAPES[] = {
+    {'"', "\\\""}, {'\\', "\\\\"}, {'\n', "\\n"}, {'\r', "\\r"}, {'\t', "\\t"}};
+// Line ends kept as references, so that attribute values keep them too.
+constexpr Escape XML_ESCAPES[] = {{'&', "&amp;"}, {'<', "&lt;"},  {'>', "&gt;"},
+                                  {'"', "&quot;"}, {'\'', "&apos;"}, {'\n', "&#10;"},
+                                  {'\r', "&#13;"}, {'\t', "&#9;"}};
+
+template <size_t N>
+const char* FindEscape(const Escape (&escapes)[N], char32_t point) {
+  for (const Escape& escape : escapes) {
+    if (escape.point == point) return escape.text;
+  }
+  return nullptr;
+}
+
+}  // namespace
+
 std::string JsonString(const std::string& text) {
   std::string json = "\"";
   ForEachCharacter(text, [&](char32_t point, const std::string& bytes) {
-    switch (point) {
-      case '"': json += "\\\""; break;
-      case '\\': json += "\\\\"; break;
-      case '\n': json += "\\n"; break;
-      case '\r': json += "\\r"; break;
-      case '\t': json += "\\t"; break;
-      default:
-        if (point < 0x20 || point == 0x7F) {
-          char escaped[8];
-          snprintf(escaped, sizeof escaped, "\\u%04x", static_cast<unsigned>(point));
-          json += escaped;
-        } else {
-          json += bytes;
-        }
+    if (const char* escape = FindEscape(JSON_ESCAPES, point)) {
+      json += escape;
+    } else if (point < 0x20 || point == 0x7F) {
+      char escaped[8];
+      snprintf(escaped, sizeof escaped, "\\u%04x", static_cast<unsigned>(point));
+      json += escaped;
+    } else {
+      json += bytes;
     }
   });
   return json + "\"";
@@ -140,19 +158,11 @@ std::string JsonString(const std::string& text) {
 std::string XmlText(const std::string& text) {
   std::string xml;
   ForEachCharacter(text, [&](char32_t point, const std::string& bytes) {
-    switch (point) {
-      case '&': xml += "&amp;"; break;
-      case '<': xml += "&lt;"; break;
-      case '>': xml += "&gt;"; break;
-      case '"': xml += "&quot;"; break;
-      case '\'': xml += "&apos;"; break;
-      // Line ends kept as references, so that attribute values keep them too.
-      case '\n': xml += "&#10;"; break;
-      case '\r': xml += "&#13;"; break;
-      case '\t': xml += "&#9;"; break;
-      default:
-        bool allowed = point >= 0x20 && point != 0xFFFE && point != 0xFFFF;
-        xml += allowed ? bytes : std::string(REPLACEMENT);
+    if (const char* escape = FindEscape(XML_ESCAPES, point)) {
+      xml += escape;
+    } else {
+      bool allowed = point >= 0x20 && point != 0xFFFE && point != 0xFFFF;
+      xml += allowed ? bytes : std::string(REPLACEMENT);
     }
   });
   return xml;
