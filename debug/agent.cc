@@ -1079,7 +1079,7 @@ int EnableDebugAgent(std::string_view name, int port, AgentWait wait,
     agent->relayName = RELAY_FUNCTION_PREFIX + std::to_string(random()) + std::to_string(random());
   }
   target.title = std::string(name);
-  target.url = FileUrlFromPath(NormalizePath(JoinWorkingPath(GetWorkingDirectory(), scenarioPath)));
+  target.url = FileUrlFromPath(NormalizePath(JoinWorkingPath(WorkingDirectoryOrEmpty(), scenarioPath)));
   target.browser = std::string(name) + "/" + VEXAL_VERSION;
   target.description = std::string(name) + " instance";
   agent->pauseObserver = g_pauseObserver;  // the transport's thread may call it at once

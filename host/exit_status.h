@@ -11,8 +11,8 @@
 //   3       --fail-on-error, and anything in the run failed             main, from RunOutcome
 //   4       the engine ran out of memory or hit a fatal error: one      the engine's handlers
 //           emergency statement, the process ended at once, no core     (host/engine.cc)
-//   124     --timeout stopped the run (coreutils' `timeout` number)     main, from RunOutcome; or
-//                                                                       the watchdog's hard stop
+//   124     --timeout stopped the run (the number that `timeout` uses,  main, from RunOutcome; or
+//           so that CI tools read it as a time-out already)             the watchdog's hard stop
 //
 // Below host/, only the log's set-up ends the process, before main, when it cannot create the
 // log at all (status 1, as for nothing to run).

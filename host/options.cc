@@ -16,9 +16,9 @@ namespace {
 
 const char SHORT_OPTIONS[] = "hdsp:we:";
 
-// Long options beyond the designed ones have no short form; their values lie outside the
-// characters, and their names share no prefix with a designed name, so every designed
-// abbreviation still means what it meant.
+// Long options beyond the original ones have no short form; their values lie outside the
+// characters, and their names share no prefix with an original name, so every abbreviation of
+// an original option still means what it meant.
 constexpr int OPTION_VERSION = 0x100;
 constexpr int OPTION_LOG_FILE = 0x101;
 constexpr int OPTION_FAIL_ON_ERROR = 0x102;

@@ -32,7 +32,7 @@ class FileSink final : public spdlog::sinks::base_sink<std::mutex> {
   void flush_() override {}
 
  private:
-  // Writes record_ in one write, behind the line end that a torn record before it lacks.
+  // Writes `record` in one write, behind the line end that a torn record before it lacks.
   void WriteRecord(const std::string& record);
   // How many bytes of a record of `size` bytes go to the file: all, or under a file-size limit
   // that the record would cross, the whole units that leave room for its line end.

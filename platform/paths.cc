@@ -23,7 +23,7 @@ int ReadWorkingDirectory(std::u16string* directory) {
   }
 }
 
-std::u16string GetWorkingDirectory() {
+std::u16string WorkingDirectoryOrEmpty() {
   std::u16string directory;
   ReadWorkingDirectory(&directory);
   return directory;

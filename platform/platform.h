@@ -186,7 +186,7 @@ struct ScopedFd {
 // *directory empty.
 int ReadWorkingDirectory(std::u16string* directory);
 // The working directory as ReadWorkingDirectory gives it; empty if it cannot be read.
-std::u16string GetWorkingDirectory();
+std::u16string WorkingDirectoryOrEmpty();
 // The full path of the running executable. Empty if it cannot be read.
 std::u16string GetExecutablePath();
 // The working directory and `argument` joined with one "/"; an argument that begins with "/"

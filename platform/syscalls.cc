@@ -1,5 +1,5 @@
-// The system-call table. SQLite routes its system calls through such a table so that they may
-// be overridden at run time to test the error paths; this one serves the same purpose.
+// The system-call table: the platform layer's calls go through it so that a test can make any of
+// them fail, and the error paths are run for real rather than assumed.
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>

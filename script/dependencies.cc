@@ -22,7 +22,8 @@ const char16_t ENGINE_LIBRARY[] = u"v8.dll";
 void SetProperty(v8::Local<v8::Context> context, v8::Local<v8::Object> object, const char* key,
                  v8::Local<v8::Value> value) {
   v8::Isolate* isolate = context->GetIsolate();
-  object->Set(context, v8::String::NewFromUtf8(isolate, key).ToLocalChecked(), value).FromMaybe(false);
+  v8::Local<v8::String> name = v8::String::NewFromUtf8(isolate, key).ToLocalChecked();
+  object->Set(context, name, value).FromMaybe(false);
 }
 
 }  // namespace
@@ -66,7 +67,8 @@ void RecordStartup(v8::Local<v8::Object> dependencies, v8::Local<v8::String> sce
 
   v8::Local<v8::Object> startup = v8::Object::New(isolate);
   SetProperty(context, startup, "name", scenarioPath);
-  SetProperty(context, startup, "currentDirectory", NewScriptString(isolate, GetWorkingDirectory()));
+  SetProperty(context, startup, "currentDirectory",
+              NewScriptString(isolate, WorkingDirectoryOrEmpty()));
   SetProperty(context, startup, "executable", NewScriptString(isolate, executable));
   SetProperty(context, startup, "entryPoint", scenarioPath);
   v8::Local<v8::Array> arguments = v8::Array::New(isolate, static_cast<int>(snippets.size()));

@@ -114,10 +114,10 @@ TEST(Paths, WorkingDirectoryHasNoTrailingSlashExceptAtTheRoot) {
   ASSERT_NE(getcwd(saved, sizeof saved), nullptr);
 
   ASSERT_EQ(chdir("/"), 0);
-  std::u16string atRoot = GetWorkingDirectory();
+  std::u16string atRoot = WorkingDirectoryOrEmpty();
   std::u16string joined = JoinWorkingPath(atRoot, u"test.js");
   ASSERT_EQ(chdir("/tmp"), 0);
-  std::u16string inTmp = GetWorkingDirectory();
+  std::u16string inTmp = WorkingDirectoryOrEmpty();
   ASSERT_EQ(chdir(saved), 0);
 
   EXPECT_EQ(ShowUtf16(atRoot), "/");
