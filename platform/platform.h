@@ -7,7 +7,8 @@
 // - The "ANSI code page" of the program is the character set of the process locale
 //   (LC_CTYPE after setlocale(LC_ALL, "")); when that set is plain ASCII it is UTF-8.
 // - Calls that can be interrupted are retried on EINTR.
-// - The system calls themselves go through g_syscalls, so tests can make any of them fail.
+// - The calls on files, folders and descriptors go through g_syscalls, so tests can make any
+//   of them fail.
 #ifndef VEXAL_PLATFORM_PLATFORM_H_
 #define VEXAL_PLATFORM_PLATFORM_H_
 

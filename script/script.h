@@ -160,6 +160,8 @@ void WriteDependencyFile(std::u16string_view scenarioPath, const ScriptText& tex
 // ---------------------------------------------------------------------------------------------
 // Engine strings.
 
+// The engine string of UTF-16 units, for every text the host gives to scripts; a text longer
+// than the engine's longest string gives the empty string.
 v8::Local<v8::String> NewScriptString(v8::Isolate* isolate, std::u16string_view text);
 
 // Runs a host function's own work (never a call into script: an exception must not cross the
