@@ -27,7 +27,12 @@ for file in "${files[@]}"; do
       differ=1
     fi
   else
-    "$format" --style=file -i "$file"
+    # A trailing comment inside a braced list can move again on a second pass: a file is laid
+    # out until it stays as it is (two passes settle every file here; three at the most).
+    for _ in 1 2 3; do
+      "$format" --style=file "$file" | cmp -s - "$file" && break
+      "$format" --style=file -i "$file"
+    done
   fi
 done
 if ((differ)); then
