@@ -1,4 +1,5 @@
-// Plug-in modules: the scan beside the executable, binding exports, unloading at the end.
+// Plug-in modules: the scan beside the executable and along the search path, the V8 version
+// check, binding exports, unloading at the end.
 #include "plugins/plugins.h"
 
 #include <algorithm>

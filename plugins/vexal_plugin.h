@@ -1,7 +1,8 @@
 // The contract between vexal and a plug-in module, for the authors of plug-ins.
 //
 // A plug-in module is an ELF shared object (x86-64 Linux) whose file name ends in ".dll", in
-// any case, and that lies in the same directory as the vexal executable. At the start of every
+// any case, and that lies in the same directory as the vexal executable or in a folder of the
+// colon-separated list VEXAL_PLUGIN_PATH, which is scanned after it. At the start of every
 // scenario run, before any script runs, vexal loads each such file by its full path (dlopen,
 // RTLD_NOW | RTLD_LOCAL) and turns every function the module exports in the plug-in form into
 // a global script function. The plug-in form is a free function at global scope, in no
@@ -23,8 +24,9 @@
 // info.GetIsolate()->ThrowException(...), then return; the script sees an ordinary exception.
 //
 // Names. A plug-in function is set on the global scope after the host functions (Include, _Log,
-// _ReadKey), so one of the same name replaces the host's; among modules, the one listed later
-// in the directory wins. Nothing reports such a repetition.
+// _ReadKey), so one of the same name replaces the host's; among modules, the one bound later
+// wins: of one folder, the one whose name sorts later; of two folders, the later one's.
+// Nothing reports such a repetition.
 //
 // Lifetime. The module stays loaded for the whole run and is unloaded (dlclose) once after the
 // engine has shut down, so its static destructors run then and must not touch V8: keep no
