@@ -26,6 +26,7 @@
 #include "debug/transport.h"
 #include "log/log.h"
 #include "platform/platform.h"
+#include "script/stop.h"
 
 namespace {
 
@@ -396,7 +397,7 @@ void RunWaker(Agent* agent) {
   while (!agent->stopping) {
     Clock::time_point until = Clock::time_point::max();
     if (agent->terminationPending) {
-      agent->isolate->TerminateExecution();
+      StopScript(agent->isolate, StopReason::kLeavingClient);
       until = Clock::now() + TERMINATION_REPEAT;
     }
     if (agent->wakeWanted) {
@@ -434,13 +435,14 @@ bool AnyTermination(const Agent& agent, Termination termination) {
 // Requests the termination, which the waker repeats until it is cancelled.
 void RequestTermination(Agent& agent) {
   SetTerminationPending(agent, true);
-  agent.isolate->TerminateExecution();
+  StopScript(agent.isolate, StopReason::kLeavingClient);
 }
 
 // The waker stops repeating it first, under the lock, so that no repeat comes after the cancel.
+// A time-out's stop that came meanwhile stands.
 void CancelTermination(Agent& agent) {
   SetTerminationPending(agent, false);
-  agent.isolate->CancelTerminateExecution();
+  WithdrawStop(agent.isolate, StopReason::kLeavingClient);
 }
 
 // Moves every leaving session's command in state `from` to state `to`; true if there was one.
@@ -1065,9 +1067,8 @@ std::string FileUrlFromPath(std::u16string_view path) {
   return url;
 }
 
-int EnableDebugAgent(std::string_view name, int port, AgentWait wait,
-                     v8::Local<v8::Context> context, std::u16string_view scenarioPath,
-                     ListedScript listed) {
+int EnableDebugAgent(std::string_view name, int port, v8::Local<v8::Context> context,
+                     std::u16string_view scenarioPath, ListedScript listed) {
   if (g_agent) return EBUSY;
   auto agent = std::make_unique<Agent>();
   agent->isolate = context->GetIsolate();
@@ -1110,7 +1111,7 @@ int EnableDebugAgent(std::string_view name, int port, AgentWait wait,
   LOG_MAIN(SEV_DEBUG, u"Debugger listening on ws://127.0.0.1:", Decimal(port), u"/",
            BytesToWide(CharSet::kUtf8, target.id));
 
-  if (wait == AgentWait::kWaitForDebugger) WaitForDebugger(*g_agent);
+  WaitForDebugger(*g_agent);
   return 0;
 }
 

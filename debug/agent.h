@@ -49,11 +49,6 @@
 #include <string>
 #include <string_view>
 
-enum class AgentWait {
-  kNoWait,            // scripts run at once; clients attach whenever they like
-  kWaitForDebugger,   // see EnableDebugAgent
-};
-
 // A script file that clients should find listed before it runs: its full path (the name it
 // will be compiled under) and its text.
 struct ListedScript {
@@ -69,16 +64,14 @@ struct ListedScript {
 // resolve at once and are hit when the run takes and runs this very script. (The engine's
 // compilation cache cannot stand in for that: it is off while a debugger is enabled.) A
 // compile error is nobody's report here (the run's own compile reports it) and lists nothing,
-// and nothing is logged or printed. With
-// kWaitForDebugger it then blocks until a client asks the run to go on
+// and nothing is logged or printed. It then blocks until a client asks the run to go on
 // (Runtime.runIfWaitingForDebugger); a client that leaves before that is waited past. The next
 // statement that runs then pauses ("Break on start") for every client that enabled the
 // debugger. Returns 0; or, when the agent cannot start (a port that cannot be bound, no
 // descriptors or memory for its event queue, socket or thread), logs a warning that names the
 // port and the reason, starts nothing, does not wait, and returns the transport's code.
-int EnableDebugAgent(std::string_view name, int port, AgentWait wait,
-                     v8::Local<v8::Context> context, std::u16string_view scenarioPath,
-                     ListedScript listed = {});
+int EnableDebugAgent(std::string_view name, int port, v8::Local<v8::Context> context,
+                     std::u16string_view scenarioPath, ListedScript listed = {});
 
 // The listed script, once, when `name` and `text` are exactly what EnableDebugAgent was given;
 // otherwise, or when the agent is not running, an empty handle. Fits SetCompiledScriptSource

@@ -7,6 +7,7 @@
 #include "host/exit_status.h"
 #include "host/options.h"
 #include "host/run.h"
+#include "host/watchdog.h"
 #include "log/log.h"
 #include "platform/platform.h"
 #include "plugins/plugins.h"
@@ -76,7 +77,7 @@ int main(int argc, char** argv) {
     return outcome == ParseOutcome::kUsageError ? EXIT_USAGE_ERROR : EXIT_RUN;
   }
   // The limit counts from here: a scenario that is a pipe may take as long as its writer likes.
-  if (g_options.timeoutSeconds > 0) ArmWatchdog(g_options.timeoutSeconds);
+  if (g_options.timeoutSeconds > 0) ArmWatchdog(g_options.timeoutSeconds, g_options.timeoutText);
   if (!PreReadScenario(scenario)) {
     DisarmWatchdog();
     return EXIT_UNREADABLE;

@@ -6,10 +6,12 @@
 #include "debug/agent.h"
 #include "host/options.h"
 #include "host/run.h"
+#include "host/watchdog.h"
 #include "log/log.h"
 #include "plugins/plugins.h"
 #include "script/code_cache.h"
 #include "script/script.h"
+#include "script/stop.h"
 
 namespace {
 
@@ -107,8 +109,7 @@ void AttachDebugger(v8::Local<v8::Context> context, const std::u16string& scenar
     listed = {full, std::u16string_view(g_scriptBuffer)};
   }
   BeginWatchdogWait();
-  EnableDebugAgent("vexal", g_options.debuggerPort, AgentWait::kWaitForDebugger, context,
-                   scenarioPath, listed);
+  EnableDebugAgent("vexal", g_options.debuggerPort, context, scenarioPath, listed);
   EndWatchdogWait();
 }
 
@@ -148,7 +149,7 @@ RunOutcome FinishRun(v8::Isolate* isolate, const std::u16string& scenarioPath,
   RunOutcome outcome;
   outcome.timedOut = DisarmWatchdog();
   if (outcome.timedOut) {
-    isolate->CancelTerminateExecution();
+    WithdrawStop(isolate, StopReason::kTimeOut);
     done->resultText = ValueToText(isolate, v8::Local<v8::Value>());
     LogTimedOut();
   } else if (done->serialised) {

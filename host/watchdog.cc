@@ -12,10 +12,11 @@
 
 #include <unistd.h>
 
-#include "host/options.h"
-#include "host/run.h"
+#include "host/exit_status.h"
+#include "host/watchdog.h"
 #include "log/log.h"
 #include "platform/platform.h"
+#include "script/stop.h"
 
 namespace {
 
@@ -35,6 +36,7 @@ struct Watchdog {
   bool done = false;
   std::atomic<bool> fired{false};
   double seconds = 0;
+  std::u16string secondsText;  // as the command line wrote it
   Clock::time_point deadline;
   bool paused = false;
   Clock::duration left{};         // of the limit, while paused
@@ -100,7 +102,7 @@ void Watch() {
   if (!WaitForDeadline(lock)) return;
   w.fired = true;
   if (v8::Isolate* isolate = w.target) {
-    isolate->TerminateExecution();
+    StopScript(isolate, StopReason::kTimeOut);
     if (w.changed.wait_for(lock, STOP_GRACE, [&] { return w.done; })) return;
   }
   // Nothing to stop (the pre-read, the wait for a debugger), or the script does not give the
@@ -109,7 +111,7 @@ void Watch() {
 }
 
 std::u16string TimedOutText() {
-  return u"Scenario stopped after " + g_options.timeoutText + u" s";
+  return u"Scenario stopped after " + g_watchdog.secondsText + u" s";
 }
 
 }  // namespace
@@ -120,7 +122,7 @@ std::string LogTimedOutForExit() {
   return LogStatementForExit(SEV_ERROR, LOG_LOCATION(LOG_SOURCE_MAIN), {TimedOutText()});
 }
 
-void ArmWatchdog(double seconds) {
+void ArmWatchdog(double seconds, const std::u16string& secondsText) {
   Watchdog& w = g_watchdog;
   w.done = false;
   w.fired = false;
@@ -128,6 +130,7 @@ void ArmWatchdog(double seconds) {
   w.waiting = false;
   w.target = nullptr;
   w.seconds = seconds;
+  w.secondsText = secondsText;  // before the thread starts, which reads it
   w.deadline = Clock::now() + Seconds(seconds);
   w.thread = std::thread(Watch);
 }
