@@ -23,6 +23,7 @@
 #include <utility>
 #include <vector>
 
+#include "debug/protocol.h"
 #include "debug/transport.h"
 #include "log/log.h"
 #include "platform/platform.h"
@@ -1083,6 +1084,7 @@ int EnableDebugAgent(std::string_view name, int port, v8::Local<v8::Context> con
   target.url = FileUrlFromPath(NormalizePath(JoinWorkingPath(WorkingDirectoryOrEmpty(), scenarioPath)));
   target.browser = std::string(name) + "/" + VEXAL_VERSION;
   target.description = std::string(name) + " instance";
+  target.protocol = ENGINE_PROTOCOL_JSON;
   agent->pauseObserver = g_pauseObserver;  // the transport's thread may call it at once
   int code = StartTransport(port, target, DelegateFor(agent.get()));
   if (code != 0) {

@@ -259,6 +259,9 @@ void HandleRequest(Transport& t, const ConnectionPtr& c) {
     if (path == "/json/version") {
       return Respond(t, c, http::status::ok, json, VersionJson(t), request.keep_alive());
     }
+    if (path == "/json/protocol") {
+      return Respond(t, c, http::status::ok, json, t.target.protocol, request.keep_alive());
+    }
     if (path == "/json" || path == "/json/list") {
       return Respond(t, c, http::status::ok, json, ListJson(t, host.empty() ? t.boundHost : host),
                      request.keep_alive());

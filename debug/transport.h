@@ -18,6 +18,8 @@
 //   "node", url, webSocketDebuggerUrl), its WebSocket address made from the request's Host
 //   header, or from the bound address and port when that is empty.
 //   A query string is ignored there: Chrome asks for /json/list?for_tab.
+// - GET /json/protocol: the target's protocol description, as given (protocol libraries such as
+//   chrome-remote-interface build their API from it).
 // - A WebSocket upgrade on "/" + the target's id opens a session: text frames, no compression;
 //   binary frames are dropped. Each message leaves as one frame.
 // - Anything else gets 400 with a short text.
@@ -51,6 +53,7 @@ struct TransportTarget {
   std::string url;      // what the target runs
   std::string browser;  // "Browser" of /json/version: name/version
   std::string description;
+  std::string protocol;  // GET /json/protocol: JSON
 };
 
 // Called on the transport's thread. A session is a number unique within the process.

@@ -157,6 +157,59 @@ TEST(DebugAgent, DiscoveryListsOneTargetForTheScenario) {
   FinishRun(&a, "ran\n");
 }
 
+// Protocol libraries (chrome-remote-interface) build their API from /json/protocol: it lists the
+// engine's own domains, those Schema.getDomains names and the deprecated Console, which the
+// engine serves and Schema leaves out; every command in it that has a required parameter is one
+// the engine knows (sent without parameters, it is refused for them, not as unknown). Commands
+// without one are not sent, they would change the run, but for Console's one that does nothing.
+TEST(DebugAgent, ProtocolDescriptionIsTheEnginesOwn) {
+  AgentRun a;
+  ASSERT_NO_FATAL_FAILURE(StartAgent(&a, {{"scenario.js", FINISHING_SCENARIO}}));
+  HttpReply reply = HttpGet(a.port, "/json/protocol", a.Host());
+  EXPECT_EQ(reply.status, 200);
+  EXPECT_EQ(reply.headers["content-type"], "application/json; charset=UTF-8");
+  EXPECT_EQ(reply.headers["content-length"], std::to_string(reply.body.size()));
+  Json protocol;
+  ASSERT_TRUE(ParseJson(reply.body, &protocol)) << reply.body.substr(0, 200);
+  EXPECT_EQ(protocol.get<std::string>("version.major", "") + "." +
+                protocol.get<std::string>("version.minor", ""),
+            "1.3");
+
+  DevToolsClient client;
+  ASSERT_TRUE(Connect(&client, a.port, a.targetId));
+  EXPECT_TRUE(Call(&client, "Console.clearMessages").get_child_optional("result"));
+  std::vector<std::string> served = {"Console"};
+  for (const Json& domain : Elements(Call(&client, "Schema.getDomains"), "result.domains")) {
+    served.push_back(domain.get<std::string>("name", ""));
+  }
+  std::vector<std::string> described;
+  int checked = 0;
+  for (const Json& domain : Elements(protocol, "domains")) {
+    const std::string name = domain.get<std::string>("domain", "");
+    described.push_back(name);
+    for (const Json& command : Elements(domain, "commands")) {
+      std::vector<Json> parameters = Elements(command, "parameters");
+      if (std::none_of(parameters.begin(), parameters.end(), [](const Json& p) {
+            return p.get<std::string>("optional", "false") != "true";
+          })) {
+        continue;
+      }
+      const std::string method = name + "." + command.get<std::string>("name", "");
+      SCOPED_TRACE(method);
+      Json answer = Call(&client, method);
+      EXPECT_TRUE(answer.get_child_optional("error")) << Transcript(client);
+      EXPECT_NE(answer.get<std::string>("error.code", ""), "-32601") << Transcript(client);
+      ++checked;
+    }
+  }
+  std::sort(served.begin(), served.end());
+  std::sort(described.begin(), described.end());
+  EXPECT_EQ(described, served);
+  EXPECT_GT(checked, 30);
+  Disconnect(&client);
+  FinishRun(&a, "ran\n");
+}
+
 // Pages of other sites reach 127.0.0.1 through DNS rebinding with their own Host name: only
 // IP literals and localhost pass, on discovery and on the upgrade alike.
 TEST(DebugAgent, HostHeaderCheck) {
