@@ -2,11 +2,7 @@
 #ifndef VEXAL_HOST_RUN_H_
 #define VEXAL_HOST_RUN_H_
 
-#include <v8.h>
-
 #include <string>
-
-#include "host/exit_status.h"
 
 // What happened in a run, for the entry to choose the exit status from.
 struct RunOutcome {
