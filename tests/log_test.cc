@@ -27,6 +27,11 @@
 #include "support/harness.h"
 #include "support/syscall_faults.h"
 
+// Logs a statement and gives the line it names, from one expansion, so that no layout of a test
+// can part the statement from its line.
+#define LOG_MAIN_AT(severity, ...) (LOG_MAIN(severity, __VA_ARGS__), __LINE__)
+#define LOG_FILE_AT(severity, ...) (LOG_FILE(severity, __VA_ARGS__), __LINE__)
+
 namespace {
 
 std::u16string Wide(const std::string& utf8) { return BytesToWide(CharSet::kUtf8, utf8); }
@@ -70,7 +75,7 @@ class LogTest : public testing::Test {
 std::string At(int line) { return "[Main:" + std::to_string(line) + "]: "; }
 
 TEST_F(LogTest, FileStatementHasTheFullPrefixAndEndsWithCrLf) {
-  LOG_MAIN(SEV_DEBUG, u"hello ", u"world"); const int line = __LINE__;
+  const int line = LOG_MAIN_AT(SEV_DEBUG, u"hello ", u"world");
 
   std::string bytes = FileBytes();
   // UTF-16LE without a mark: the first unit is the prefix's "[".
@@ -89,12 +94,12 @@ TEST_F(LogTest, FileStatementHasTheFullPrefixAndEndsWithCrLf) {
 }
 
 TEST_F(LogTest, PiecesAreJoinedWithNothingBetweenThem) {
-  LOG_MAIN(SEV_DEBUG); const int none = __LINE__;
-  LOG_MAIN(SEV_DEBUG, u"", u"a", u"", u"bc", u" ", u""); const int several = __LINE__;
+  const int none = LOG_MAIN_AT(SEV_DEBUG);
+  const int several = LOG_MAIN_AT(SEV_DEBUG, u"", u"a", u"", u"bc", u" ", u"");
   std::u16string_view missing;  // a null text is an empty piece
-  LOG_FILE(SEV_DEBUG, u"x", missing, u"y"); const int file = __LINE__;
+  const int file = LOG_FILE_AT(SEV_DEBUG, u"x", missing, u"y");
   // Text is never taken as a format string.
-  LOG_MAIN(SEV_DEBUG, u"{} {0} %s %d %n"); const int braces = __LINE__;
+  const int braces = LOG_MAIN_AT(SEV_DEBUG, u"{} {0} %s %d %n");
 
   std::vector<LogLine> lines = FileLines();
   ASSERT_EQ(lines.size(), 4u);
@@ -106,8 +111,8 @@ TEST_F(LogTest, PiecesAreJoinedWithNothingBetweenThem) {
 
 TEST_F(LogTest, TextOutsideAsciiIsKeptInTheFileAndConvertedOnTheConsole) {
   // The test process runs in the C locale, whose set is UTF-8.
-  LOG_MAIN(SEV_ERROR, u"caf\u00E9 \u20AC \U0001F600"); const int line = __LINE__;
-  LOG_MAIN(SEV_ERROR, u"lone \xD800!"); const int lone = __LINE__;
+  const int line = LOG_MAIN_AT(SEV_ERROR, u"caf\u00E9 \u20AC \U0001F600");
+  const int lone = LOG_MAIN_AT(SEV_ERROR, u"lone \xD800!");
 
   std::vector<LogLine> lines = FileLines();
   ASSERT_EQ(lines.size(), 2u);
@@ -133,7 +138,7 @@ class SeverityTest : public LogTest, public testing::WithParamInterface<Severity
 
 TEST_P(SeverityTest, ReachesTheFileAlwaysAndTheConsoleUpToNotice) {
   const SeverityCase& c = GetParam();
-  LOG_MAIN(c.severity, u"statement"); const int line = __LINE__;
+  const int line = LOG_MAIN_AT(c.severity, u"statement");
 
   std::vector<LogLine> lines = FileLines();
   ASSERT_EQ(lines.size(), 1u);
@@ -173,7 +178,7 @@ TEST_F(LogTest, TheConsoleCeilingMovesWhileTheFileKeepsEverything) {
     LogSetConsoleCeiling(c.ceiling);
     std::string text = "ceiling " + std::to_string(c.ceiling) + " severity " +
                        std::to_string(c.severity);
-    LOG_MAIN(c.severity, Wide(text)); const int line = __LINE__;
+    const int line = LOG_MAIN_AT(c.severity, Wide(text));
     if (c.console) expectedConsole += "[vexal]: " + At(line) + text + "\n";
   }
   EXPECT_EQ(Console(), expectedConsole);
@@ -236,7 +241,7 @@ TEST_F(LogTest, AnExistingFileIsAppendedTo) {
   std::string path = tree_.root + "/existing.log";
   tree_.Write("../existing.log", old);
   ASSERT_EQ(LogSetFile(Wide(path)), 0);
-  LOG_MAIN(SEV_DEBUG, u"new"); const int line = __LINE__;
+  const int line = LOG_MAIN_AT(SEV_DEBUG, u"new");
 
   std::string bytes = tree_.Read(path);
   ASSERT_GT(bytes.size(), old.size());
@@ -290,7 +295,7 @@ TEST_F(LogTest, AFileThatCannotBeOpenedLeavesTheConsoleStatementsAlone) {
   ASSERT_EQ(mkdir(directory.c_str(), 0755), 0);
   EXPECT_EQ(LogSetFile(Wide(directory)), EISDIR);
   EXPECT_EQ(LogSetFile(Wide(tree_.root + "/no/such/dir/x.log")), ENOENT);
-  LOG_MAIN(SEV_ERROR, u"still on the console"); const int line = __LINE__;
+  const int line = LOG_MAIN_AT(SEV_ERROR, u"still on the console");
   LOG_MAIN(SEV_DEBUG, u"nowhere");
 
   EXPECT_EQ(Console(), "[vexal]: " + At(line) + "still on the console\n");
@@ -305,17 +310,17 @@ TEST_F(LogTest, WriteFailuresLoseTheStatementOnlyAndAreToldOnce) {
   int full, nothing, pieces;
   {
     ScopedSyscallFault fault(NthCallFails(SyscallKind::kWrite, 0, ENOSPC));
-    LOG_MAIN(SEV_ERROR, u"disk full"); full = __LINE__;
+    full = LOG_MAIN_AT(SEV_ERROR, u"disk full");
   }
   {
     ScopedSyscallFault fault(NthCallFails(SyscallKind::kWrite, 0, SYSCALL_NOTHING));
-    LOG_MAIN(SEV_ERROR, u"wrote nothing"); nothing = __LINE__;
+    nothing = LOG_MAIN_AT(SEV_ERROR, u"wrote nothing");
   }
   {
     ScopedSyscallFault fault(NthCallFails(SyscallKind::kWrite, 0, SYSCALL_TRICKLE));
-    LOG_MAIN(SEV_DEBUG, u"in pieces"); pieces = __LINE__;
+    pieces = LOG_MAIN_AT(SEV_DEBUG, u"in pieces");
   }
-  LOG_MAIN(SEV_DEBUG, u"after"); const int after = __LINE__;
+  const int after = LOG_MAIN_AT(SEV_DEBUG, u"after");
 
   std::vector<LogLine> lines = FileLines();
   ASSERT_EQ(lines.size(), 2u);
@@ -345,7 +350,7 @@ TEST_F(LogTest, ARecordCutShortByAFullDiskNeverSwallowsTheNext) {
         LOG_MAIN(SEV_DEBUG, u"a statement longer than what the disk has room for");
         LOG_MAIN(SEV_DEBUG, u"lost while the disk is full");
       }
-      LOG_MAIN(SEV_DEBUG, u"after"); const int after = __LINE__;
+      const int after = LOG_MAIN_AT(SEV_DEBUG, u"after");
 
       std::string bytes = FileBytes();
       EXPECT_EQ(bytes.size() % 2, 0u);
@@ -371,7 +376,7 @@ TEST_F(LogTest, AFileLeftWithAFragmentGetsItsLineEndBeforeTheFirstStatement) {
       fclose(f);
     }
     ASSERT_EQ(LogSetFile(Wide(path)), 0);
-    LOG_MAIN(SEV_DEBUG, u"first"); const int first = __LINE__;
+    const int first = LOG_MAIN_AT(SEV_DEBUG, u"first");
     std::vector<LogLine> lines = ParseLog(tree_.Read(path));
     ASSERT_EQ(lines.size(), 2u);
     EXPECT_EQ(lines[1].text, At(first) + "first");
@@ -440,7 +445,7 @@ TEST_F(LogTest, WhatIsNeitherARegularFileNorACharacterDeviceIsRefused) {
 // user made, and a terminal behind /dev/stderr, whose writes wait rather than fail.
 TEST_F(LogTest, ACharacterDeviceIsALogFile) {
   EXPECT_EQ(LogSetFile(u"/dev/null"), 0);
-  LOG_MAIN(SEV_ERROR, u"to the null device"); const int line = __LINE__;
+  const int line = LOG_MAIN_AT(SEV_ERROR, u"to the null device");
   const std::string nullLink = tree_.root + "/discarded.log";
   ASSERT_EQ(symlink("/dev/null", nullLink.c_str()), 0);
   EXPECT_EQ(LogSetFile(Wide(nullLink)), 0);
