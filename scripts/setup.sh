@@ -21,6 +21,8 @@ packages=(
   libssl-dev
   libgtest-dev libgmock-dev googletest libbenchmark-dev
   clang libclang-rt-14-dev
+  # the layout check of CI (scripts/format.sh --check)
+  clang-format
   hyperfine
   # the suite runner's benchmark runs the same vexal lines through GNU parallel beside it
   parallel
