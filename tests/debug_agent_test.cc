@@ -38,33 +38,15 @@ void StartAgent(AgentRun* a, const std::map<std::string, std::string>& files) {
   StartDebuggedRun(a, files, {});
 }
 
-// Once the run has been let go on: it closes `client`'s session at its end, and ends cleanly
-// with `out` after the port notice.
-void ExpectCleanEnd(DevToolsClient* client, AgentRun* a, const std::string& out) {
-  EXPECT_TRUE(WaitForClose(client));
-  ASSERT_TRUE(WaitForExit(a->run.get())) << a->run->err;
-  EXPECT_EQ(a->run->out, a->notice + out);
-  EXPECT_EQ(a->run->status, 0);
-}
-
 // Lets a waiting run go on and checks that it ends cleanly with `out` after the port notice.
 void FinishRun(AgentRun* a, const std::string& out) {
   DevToolsClient client;
   ASSERT_TRUE(Connect(&client, a->port, a->targetId));
   Call(&client, "Runtime.runIfWaitingForDebugger");
-  EXPECT_TRUE(WaitForClose(&client));  // answers the agent's close frame at the end of the run
-  ASSERT_TRUE(WaitForExit(a->run.get()));
-  EXPECT_EQ(a->run->out, a->notice + out);
-  EXPECT_EQ(a->run->err, "");
-  EXPECT_EQ(a->run->status, 0);
+  ExpectCleanEnd(&client, a, out, "");
 }
 
 std::string ValueOf(const Json& reply) { return reply.get<std::string>("result.result.value", "<none>"); }
-
-std::string TopFrame(const Json& paused, const std::string& field) {
-  std::vector<Json> frames = Elements(paused, "params.callFrames");
-  return frames.empty() ? "<no frame>" : frames[0].get<std::string>(field, "<none>");
-}
 
 // The URL of the top frame's script. V8 leaves the frames' own (deprecated) url empty; clients
 // take it from Debugger.scriptParsed.
@@ -341,11 +323,7 @@ TEST(DebugAgent, WaitsBeforeTheFirstStatementUntilAClientAsksToRun) {
   EXPECT_EQ(a.run->out, a.notice);
 
   Call(&second, "Runtime.runIfWaitingForDebugger");
-  EXPECT_TRUE(WaitForClose(&second));
-  ASSERT_TRUE(WaitForExit(a.run.get()));
-  EXPECT_EQ(a.run->out, a.notice + "marker\n");
-  EXPECT_EQ(a.run->err, "");
-  EXPECT_EQ(a.run->status, 0);
+  ExpectCleanEnd(&second, &a, "marker\n", "");
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -411,11 +389,7 @@ TEST(DebugAgent, BreakOnStartBreakpointByUrlEvaluateAndBusyLoop) {
   // The end of the run: the context goes, then the session.
   Json destroyed = WaitForEvent(&client, "Runtime.executionContextDestroyed");
   EXPECT_EQ(destroyed.get<std::string>("params.executionContextId", ""), "1") << Transcript(client);
-  EXPECT_TRUE(WaitForClose(&client));
-  ASSERT_TRUE(WaitForExit(a.run.get()));
-  EXPECT_EQ(a.run->out, a.notice + "scenario start\n42\nbusy\nscenario end\n");
-  EXPECT_EQ(a.run->err, "");
-  EXPECT_EQ(a.run->status, 0);
+  ExpectCleanEnd(&client, &a, "scenario start\n42\nbusy\nscenario end\n", "");
 }
 
 TEST(DebugAgent, ClientThatLeavesWhilePausedLetsTheRunComplete) {
@@ -460,11 +434,7 @@ TEST(DebugAgent, ClientThatLeavesInsideItsOwnEvaluationIsClosedAfterIt) {
   EXPECT_EQ(ValueOf(Call(&last, "Runtime.evaluate", R"({"expression":"typeof g_debug"})")),
             "undefined");
   Call(&last, "Runtime.runIfWaitingForDebugger");
-  EXPECT_TRUE(WaitForClose(&last));
-  ASSERT_TRUE(WaitForExit(a.run.get()));
-  EXPECT_EQ(a.run->out, a.notice + "ran\n");
-  EXPECT_EQ(a.run->err, "");
-  EXPECT_EQ(a.run->status, 0);
+  ExpectCleanEnd(&last, &a, "ran\n", "");
 }
 
 // A leaving client's evaluation is terminated; what other clients send meanwhile must not be
@@ -546,11 +516,7 @@ TEST(DebugAgent, EvaluationTimeOutEndsTheEvaluationAndNotTheRun) {
       << Transcript(client);
   EXPECT_EQ(ValueOf(Call(&client, "Runtime.evaluate", R"({"expression":"6 * 7"})")), "42");
   Call(&client, "Runtime.runIfWaitingForDebugger");
-  EXPECT_TRUE(WaitForClose(&client));
-  ASSERT_TRUE(WaitForExit(a.run.get()));
-  EXPECT_EQ(a.run->out, a.notice + "ran\n");
-  EXPECT_EQ(a.run->err, "");
-  EXPECT_EQ(a.run->status, 0);
+  ExpectCleanEnd(&client, &a, "ran\n", "");
 }
 
 TEST(DebugAgent, SecondClientAttachesAfterTheFirstLeft) {
@@ -570,11 +536,7 @@ TEST(DebugAgent, SecondClientAttachesAfterTheFirstLeft) {
   EXPECT_FALSE(WaitForEvent(&second, "Runtime.executionContextCreated").empty()) << Transcript(second);
   EXPECT_EQ(ValueOf(Call(&second, "Runtime.evaluate", R"({"expression":"globalThis.go = 'yes'"})")),
             "yes");
-  EXPECT_TRUE(WaitForClose(&second));
-  ASSERT_TRUE(WaitForExit(a.run.get()));
-  EXPECT_EQ(a.run->out, a.notice + "looping\nwent\n");
-  EXPECT_EQ(a.run->err, "");
-  EXPECT_EQ(a.run->status, 0);
+  ExpectCleanEnd(&second, &a, "looping\nwent\n", "");
 }
 
 TEST(DebugAgent, TwoClientsAtOnceBothBreakOnStart) {
@@ -595,11 +557,7 @@ TEST(DebugAgent, TwoClientsAtOnceBothBreakOnStart) {
     EXPECT_FALSE(WaitForEvent(client, "Debugger.resumed").empty()) << Transcript(*client);
   }
   EXPECT_TRUE(WaitForClose(&first));
-  EXPECT_TRUE(WaitForClose(&second));
-  ASSERT_TRUE(WaitForExit(a.run.get()));
-  EXPECT_EQ(a.run->out, a.notice + "ran\n");
-  EXPECT_EQ(a.run->err, "");
-  EXPECT_EQ(a.run->status, 0);
+  ExpectCleanEnd(&second, &a, "ran\n", "");
 }
 
 // Text crosses as UTF-8 on the wire and as UTF-16 in the engine: a character outside the BMP
@@ -924,11 +882,7 @@ TEST(DebugAgent, ClientCarryingARelayedCommandMayLeaveOrTurnItsDebuggerOff) {
         << Transcript(other);
     EXPECT_EQ(ValueOf(WaitForReply(&other, evaluation)), "stopped") << Transcript(other);
     // The pause had no debugger left to hold it.
-    EXPECT_TRUE(WaitForClose(&other));
-    ASSERT_TRUE(WaitForExit(a.run.get())) << a.run->err;
-    EXPECT_EQ(a.run->out, a.notice + "start\nevaluating\nran\n");
-    EXPECT_EQ(a.run->err, "");
-    EXPECT_EQ(a.run->status, 0);
+    ExpectCleanEnd(&other, &a, "start\nevaluating\nran\n", "");
   }
 }
 

@@ -518,3 +518,19 @@ void StartDebuggedRun(DebuggedRun* d, const std::map<std::string, std::string>& 
   }
   FAIL() << "the agent never listed its target; stderr: " << d->run->err;
 }
+
+void ExpectCleanEnd(DevToolsClient* client, DebuggedRun* d, const std::string& out,
+                    const std::optional<std::string>& err) {
+  EXPECT_TRUE(WaitForClose(client));
+  ASSERT_TRUE(WaitForExit(d->run.get())) << d->run->err;
+  EXPECT_EQ(d->run->out, d->notice + out);
+  if (err) {
+    EXPECT_EQ(d->run->err, *err);
+  }
+  EXPECT_EQ(d->run->status, 0);
+}
+
+std::string TopFrame(const Json& paused, const std::string& field) {
+  std::vector<Json> frames = Elements(paused, "params.callFrames");
+  return frames.empty() ? "<no frame>" : frames[0].get<std::string>(field, "<none>");
+}

@@ -165,6 +165,16 @@ struct DebuggedRun {
   }
 };
 
+// Once the run has been let go on: it closes `client`'s session at its end (the client answers
+// the agent's close frame), and ends cleanly with `out` after the port notice, and with `err` on
+// standard error when that is given. (Under ThreadSanitizer, standard error may also carry its
+// reports on V8's own workers, which the tests that leave it unchecked do not mind.)
+void ExpectCleanEnd(DevToolsClient* client, DebuggedRun* d, const std::string& out,
+                    const std::optional<std::string>& err = std::nullopt);
+
+// A field of the top frame of a Debugger.paused event ("location.scriptId"...).
+std::string TopFrame(const Json& paused, const std::string& field);
+
 // Writes `files` into the work folder and starts the run; returns once the agent lists this
 // run's target (a fatal failure otherwise). A port that another process takes between FreePort
 // and the bind shows as the bind warning (or as a target of another tree) and is tried again

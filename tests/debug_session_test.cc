@@ -27,11 +27,6 @@ void Attach(const DebuggedRun& d, DevToolsClient* client) {
   Call(client, "Debugger.enable");
 }
 
-std::string TopFrame(const Json& paused, const std::string& field) {
-  std::vector<Json> frames = Elements(paused, "params.callFrames");
-  return frames.empty() ? "<no frame>" : frames[0].get<std::string>(field, "<none>");
-}
-
 // Resumes every pause until the run ends, noting each as "reason uncaught url:line" (zero-based
 // line; the url of the top frame's script, "" for snippets and fixed statements).
 std::vector<std::string> ResumeToTheEnd(DevToolsClient* client) {
@@ -93,11 +88,7 @@ TEST(DebugSession, ScenarioIsListedBeforeTheFirstPauseAndItsBreakpointsHitThere)
   EXPECT_EQ(TopFrame(hit, "location.lineNumber"), "1");
   EXPECT_EQ(TopFrame(hit, "functionName"), "twice");
   Send(&client, "Debugger.resume");
-  EXPECT_TRUE(WaitForClose(&client));
-  ASSERT_TRUE(WaitForExit(d.run.get()));
-  EXPECT_EQ(d.run->out, d.notice + "42\n");
-  EXPECT_EQ(d.run->err, "");
-  EXPECT_EQ(d.run->status, 0);
+  ExpectCleanEnd(&client, &d, "42\n", "");
 
   // The run compiled nothing else under the scenario's name, and logged what a run without
   // a debugger logs.
