@@ -61,8 +61,8 @@ bool WaitForDeadline(std::unique_lock<std::mutex>& lock) {
       w.changed.wait(lock);
       continue;
     }
-    if (w.changed.wait_until(lock, w.deadline) == std::cv_status::timeout && !w.done &&
-        !w.paused && Clock::now() >= w.deadline) {
+    if (w.changed.wait_until(lock, w.deadline) == std::cv_status::timeout && !w.done && !w.paused &&
+        Clock::now() >= w.deadline) {
       return true;
     }
   }

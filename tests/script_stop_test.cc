@@ -28,8 +28,8 @@ bool ScriptCompletes(v8::Isolate* isolate) {
   v8::Local<v8::Context> context = v8::Context::New(isolate);
   v8::Context::Scope contextScope(context);
   v8::TryCatch tryCatch(isolate);
-  v8::Local<v8::String> source =
-      v8::String::NewFromUtf8Literal(isolate, "let n = 0; for (let i = 0; i < 1000; ++i) n += i; n");
+  v8::Local<v8::String> source = v8::String::NewFromUtf8Literal(
+      isolate, "let n = 0; for (let i = 0; i < 1000; ++i) n += i; n");
   v8::Local<v8::Script> script;
   v8::Local<v8::Value> result;
   return v8::Script::Compile(context, source).ToLocal(&script) &&
@@ -86,8 +86,7 @@ TEST_F(ScriptStop, EachReasonStandsUntilItsOwnPartyWithdrawsIt) {
       }
     }
     EXPECT_EQ(ScriptCompletes(isolate), c.completes);
-    EXPECT_EQ(ScriptStopStands(R::kTimeOut) || ScriptStopStands(R::kLeavingClient),
-              !c.completes);
+    EXPECT_EQ(ScriptStopStands(R::kTimeOut) || ScriptStopStands(R::kLeavingClient), !c.completes);
     WithdrawAll(isolate);
     EXPECT_TRUE(ScriptCompletes(isolate));
   }
