@@ -38,7 +38,9 @@ struct Files {
   void Write(const std::string& name, const std::string& content) {
     std::ofstream(dir + "/" + name, std::ios::binary) << content;
   }
-  static std::u16string Wide(const std::string& ascii) { return std::u16string(ascii.begin(), ascii.end()); }
+  static std::u16string Wide(const std::string& ascii) {
+    return std::u16string(ascii.begin(), ascii.end());
+  }
 };
 
 Files& TheFiles() {
@@ -54,7 +56,8 @@ void BM_ReadFileUTF8(benchmark::State& state) {
 
 void BM_ReadFileCP(benchmark::State& state) {
   Files& f = TheFiles();
-  for (auto _ : state) benchmark::DoNotOptimize(ReadFileCP(f.withoutMark, f.buffer.get(), 0x100000));
+  for (auto _ : state)
+    benchmark::DoNotOptimize(ReadFileCP(f.withoutMark, f.buffer.get(), 0x100000));
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * LARGEST_FILE);
 }
 
@@ -69,7 +72,8 @@ void BM_WriteFileCP(benchmark::State& state) {
 void BM_RecordKey(benchmark::State& state) {
   std::u16string path = u"/home/user/work/scenarios/lib/some/deeper/folder/util.js";
   for (auto _ : state) benchmark::DoNotOptimize(RecordKey(path));
-  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * path.size() * sizeof(char16_t)));
+  state.SetBytesProcessed(
+      static_cast<int64_t>(state.iterations() * path.size() * sizeof(char16_t)));
 }
 
 }  // namespace

@@ -17,8 +17,8 @@
 #include <random>
 #include <set>
 #include <sstream>
-#include <system_error>
 #include <string>
+#include <system_error>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -162,7 +162,7 @@ struct Agent {
   std::condition_variable arrived;
   std::vector<AgentEvent> incoming;
   uint64_t arrivals = 0;
-  bool interruptRequested = false;  // requested and not yet taken its events
+  bool interruptRequested = false;   // requested and not yet taken its events
   Clock::time_point scriptTurnEnds;  // no interrupt is requested before this
   bool wakeWanted = false;           // events wait for the script's turn to end
   bool stopping = false;
@@ -284,7 +284,8 @@ class SessionChannel final : public v8_inspector::V8Inspector::Channel {
       topFrame = FirstCallFrameId(message->string());
     } else if (IsNotification(message->string(), "Debugger.resumed")) {
       topFrame.clear();
-    } else if (agent_->hideRelayScript && IsNotification(message->string(), "Debugger.scriptParsed")) {
+    } else if (agent_->hideRelayScript &&
+               IsNotification(message->string(), "Debugger.scriptParsed")) {
       return;
     }
     if (hidingPause_) {
@@ -543,8 +544,8 @@ struct ProcessLoan {
     v8::TryCatch ignored(isolate);
     v8::Local<v8::Object> global = context->Global();
     if (global->Has(context, Name()).FromMaybe(true)) return;  // the scenario's own
-    lent_ = global->DefineOwnProperty(context, Name(), Process(context), v8::DontEnum)
-                .FromMaybe(false);
+    lent_ =
+        global->DefineOwnProperty(context, Name(), Process(context), v8::DontEnum).FromMaybe(false);
   }
 
   ~ProcessLoan() {
@@ -671,7 +672,8 @@ bool AnswerOrAdapt(AgentSession& session, int sessionId, std::string* message) {
     }
   }
   if (command.method == "Debugger.enable" || command.method == "Debugger.disable") {
-    session.channel->debuggerSwitch = {static_cast<int>(command.id), command.method == "Debugger.enable"};
+    session.channel->debuggerSwitch = {static_cast<int>(command.id),
+                                       command.method == "Debugger.enable"};
     return false;
   }
   if (command.method == "Debugger.setSkipAllPauses") {
@@ -727,7 +729,8 @@ bool DefineRelayFunction(Agent& agent, v8::Local<v8::Context> context) {
       !v8::Function::New(context, RelayCallback).ToLocal(&relay)) {
     return false;
   }
-  agent.relayDefined = global->DefineOwnProperty(context, name, relay, v8::DontEnum).FromMaybe(false);
+  agent.relayDefined =
+      global->DefineOwnProperty(context, name, relay, v8::DontEnum).FromMaybe(false);
   return agent.relayDefined;
 }
 
@@ -761,15 +764,16 @@ bool RelayInFrameEvaluation(Agent& agent, AgentSession& sender, const StringView
   if (sender.channel->debuggerOn && !sender.channel->topFrame.empty()) carrier = &sender;
   for (auto& [id, other] : agent.sessions) {
     if (carrier != nullptr) break;
-    if (!other.ended && other.channel->debuggerOn && !other.channel->topFrame.empty()) carrier = &other;
+    if (!other.ended && other.channel->debuggerOn && !other.channel->topFrame.empty())
+      carrier = &other;
   }
   if (carrier == nullptr) return false;
   v8::HandleScope scope(agent.isolate);
   if (!DefineRelayFunction(agent, agent.context.Get(agent.isolate))) return false;
-  std::string command = "{\"id\":" + std::to_string(RELAY_CALL_ID) +
-                        ",\"method\":\"Debugger.evaluateOnCallFrame\",\"params\":{\"callFrameId\":" +
-                        "\"" + carrier->channel->topFrame + "\",\"expression\":\"" + agent.relayName +
-                        "()\"}}";
+  std::string command =
+      "{\"id\":" + std::to_string(RELAY_CALL_ID) +
+      ",\"method\":\"Debugger.evaluateOnCallFrame\",\"params\":{\"callFrameId\":" + "\"" +
+      carrier->channel->topFrame + "\",\"expression\":\"" + agent.relayName + "()\"}}";
   agent.relayTo = sender.inspector.get();
   agent.relayed = message;
   agent.relayDone = false;
@@ -806,7 +810,8 @@ void HandleEvent(Agent& agent, AgentEvent event) {
     case AgentEvent::Kind::kStarted: {
       AgentSession& session = agent.sessions[event.session];
       session.channel = std::make_unique<SessionChannel>(&agent, event.session);
-      session.inspector = agent.inspector->connect(CONTEXT_GROUP_ID, session.channel.get(), StringView());
+      session.inspector =
+          agent.inspector->connect(CONTEXT_GROUP_ID, session.channel.get(), StringView());
       LOG_MAIN(SEV_DEBUG, u"Debugger session ", Decimal(event.session), u" opened");
       return;
     }
@@ -895,15 +900,19 @@ void HandleTaken(Agent& agent, uint64_t last, More more) {
 void DispatchArrived(Agent& agent) {
   TakeArrived(agent);
   if (agent.dispatching.empty()) return;
-  HandleTaken(agent, agent.dispatching.back().number, [&agent] { return !agent.terminationPending; });
+  HandleTaken(agent, agent.dispatching.back().number,
+              [&agent] { return !agent.terminationPending; });
 }
 
 // True once the innermost loop has what it waits for; what follows is left for later.
 bool LoopDone(const Agent& agent) {
   switch (agent.loop) {
-    case Loop::kWait: return !agent.waitingForDebugger;
-    case Loop::kPause: return agent.quitPause;
-    case Loop::kNone: return false;
+    case Loop::kWait:
+      return !agent.waitingForDebugger;
+    case Loop::kPause:
+      return agent.quitPause;
+    case Loop::kNone:
+      return false;
   }
   return false;
 }
@@ -1000,14 +1009,16 @@ void WaitForDebugger(Agent& agent) {
   }
   agent.loop = Loop::kNone;
   for (auto& [id, session] : agent.sessions) {
-    if (!session.ended) session.inspector->schedulePauseOnNextStatement(ViewOf(BREAK_ON_START), StringView());
+    if (!session.ended)
+      session.inspector->schedulePauseOnNextStatement(ViewOf(BREAK_ON_START), StringView());
   }
   RequestDispatchOfTaken(agent);
 }
 
 void ReportContextCreated(Agent& agent, std::string_view name) {
   v8::HandleScope scope(agent.isolate);
-  v8_inspector::V8ContextInfo info(agent.context.Get(agent.isolate), CONTEXT_GROUP_ID, ViewOf(name));
+  v8_inspector::V8ContextInfo info(agent.context.Get(agent.isolate), CONTEXT_GROUP_ID,
+                                   ViewOf(name));
   info.auxData = ViewOf(DEFAULT_CONTEXT_AUX_DATA);
   agent.inspector->contextCreated(info);
 }
@@ -1056,7 +1067,8 @@ std::string FileUrlFromPath(std::u16string_view path) {
   const char* hex = "0123456789ABCDEF";
   for (char c : bytes) {
     unsigned char u = static_cast<unsigned char>(c);
-    bool escape = u <= 0x20 || u > 0x7E || std::string_view("\"#%<>?\\`{}").find(c) != std::string_view::npos;
+    bool escape =
+        u <= 0x20 || u > 0x7E || std::string_view("\"#%<>?\\`{}").find(c) != std::string_view::npos;
     if (!escape) {
       url += c;
       continue;
@@ -1081,7 +1093,8 @@ int EnableDebugAgent(std::string_view name, int port, v8::Local<v8::Context> con
     agent->relayName = RELAY_FUNCTION_PREFIX + std::to_string(random()) + std::to_string(random());
   }
   target.title = std::string(name);
-  target.url = FileUrlFromPath(NormalizePath(JoinWorkingPath(WorkingDirectoryOrEmpty(), scenarioPath)));
+  target.url =
+      FileUrlFromPath(NormalizePath(JoinWorkingPath(WorkingDirectoryOrEmpty(), scenarioPath)));
   target.browser = std::string(name) + "/" + VEXAL_VERSION;
   target.description = std::string(name) + " instance";
   target.protocol = ENGINE_PROTOCOL_JSON;
@@ -1169,14 +1182,15 @@ void ShowErrorInDebugger(v8::Local<v8::Value> exception, v8::Local<v8::Message> 
       v8::String::Value name(isolate, resource);
       std::u16string path(reinterpret_cast<const char16_t*>(*name), name.length());
       url = !path.empty() && path[0] == u'/' ? FileUrlFromPath(path)
-                                              : WideToBytes(CharSet::kUtf8, path);
+                                             : WideToBytes(CharSet::kUtf8, path);
     }
     // The inspector counts both from 1, and takes 0 for "unknown".
     line = message->GetLineNumber(context).FromMaybe(0);
     column = message->GetStartColumn(context).FromMaybe(-1) + 1;
     scriptId = message->GetScriptOrigin().ScriptId();
     v8::Local<v8::StackTrace> trace = message->GetStackTrace();
-    if (!trace.IsEmpty() && trace->GetFrameCount() > 0) stack = agent.inspector->createStackTrace(trace);
+    if (!trace.IsEmpty() && trace->GetFrameCount() > 0)
+      stack = agent.inspector->createStackTrace(trace);
   }
   std::string urlBytes = url;
   agent.inspector->exceptionThrown(

@@ -14,13 +14,13 @@
 
 #include <cerrno>
 #include <chrono>
-#include <exception>
-#include <new>
-#include <system_error>
 #include <deque>
+#include <exception>
 #include <map>
 #include <memory>
+#include <new>
 #include <optional>
+#include <system_error>
 #include <thread>
 #include <utility>
 
@@ -62,7 +62,7 @@ struct Connection {
   explicit Connection(tcp::socket socket)
       : closeTimer(socket.get_executor()), stream(std::move(socket)) {}
 
-  int id = 0;  // also the session number once upgraded
+  int id = 0;                    // also the session number once upgraded
   net::steady_timer closeTimer;  // shuts a closing session that does not answer
   beast::tcp_stream stream;
   std::optional<websocket::stream<beast::tcp_stream>> ws;  // engaged from the upgrade on
@@ -139,7 +139,9 @@ std::string VersionJson(const Transport& t) {
 std::string ListJson(const Transport& t, std::string_view host) {
   std::string address = std::string(host) + "/" + t.target.id;
   return "[ {\n"
-         "  \"description\": " + JsonString(t.target.description) + ",\n"
+         "  \"description\": " +
+         JsonString(t.target.description) +
+         ",\n"
          "  \"devtoolsFrontendUrl\": " +
          JsonString("devtools://devtools/bundled/js_app.html?experiments=true&v8only=true&ws=" +
                     address) +
@@ -149,11 +151,19 @@ std::string ListJson(const Transport& t, std::string_view host) {
                     address) +
          ",\n"
          "  \"faviconUrl\": \"\",\n"
-         "  \"id\": " + JsonString(t.target.id) + ",\n"
-         "  \"title\": " + JsonString(t.target.title) + ",\n"
+         "  \"id\": " +
+         JsonString(t.target.id) +
+         ",\n"
+         "  \"title\": " +
+         JsonString(t.target.title) +
+         ",\n"
          "  \"type\": \"node\",\n"
-         "  \"url\": " + JsonString(t.target.url) + ",\n"
-         "  \"webSocketDebuggerUrl\": " + JsonString("ws://" + address) + "\n"
+         "  \"url\": " +
+         JsonString(t.target.url) +
+         ",\n"
+         "  \"webSocketDebuggerUrl\": " +
+         JsonString("ws://" + address) +
+         "\n"
          "} ]\n";
 }
 
@@ -191,7 +201,8 @@ void Drop(Transport& t, Connection& c) {
 
 void Respond(Transport& t, const ConnectionPtr& c, http::status status, std::string contentType,
              std::string body, bool keepAlive) {
-  auto response = std::make_shared<http::response<http::string_body>>(status, c->parser->get().version());
+  auto response =
+      std::make_shared<http::response<http::string_body>>(status, c->parser->get().version());
   response->set(http::field::content_type, contentType);
   response->set(http::field::cache_control, "no-cache");
   response->keep_alive(keepAlive);
@@ -495,8 +506,8 @@ bool IsAllowedOrigin(std::string_view origin) {
   std::string_view rest = origin.substr(separator + 3);
   // DevTools' own front end (devtools://devtools) and browser extensions, whose pages only the
   // user installs; their hosts are ids, not sites.
-  for (std::string_view trusted : {"devtools", "chrome-extension", "moz-extension",
-                                   "safari-web-extension"}) {
+  for (std::string_view trusted :
+       {"devtools", "chrome-extension", "moz-extension", "safari-web-extension"}) {
     if (EqualsIgnoringCase(scheme, trusted)) return true;
   }
   if (!EqualsIgnoringCase(scheme, "http") && !EqualsIgnoringCase(scheme, "https")) return false;
@@ -550,7 +561,6 @@ void MessageHandled(int session, size_t size) {
     c.unhandledBytes -= std::min(size, c.unhandledBytes);
   });
 }
-
 
 void SendToSession(int session, std::string message) {
   if (!g_transport) return;

@@ -48,7 +48,7 @@
 
 // The one debugging target that discovery lists.
 struct TransportTarget {
-  std::string id;       // its WebSocket path is "/" + id
+  std::string id;  // its WebSocket path is "/" + id
   std::string title;
   std::string url;      // what the target runs
   std::string browser;  // "Browser" of /json/version: name/version

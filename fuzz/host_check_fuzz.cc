@@ -18,7 +18,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   for (char c : name) {
     if (std::isalpha(static_cast<unsigned char>(c))) {
       std::string lower;
-      for (char k : name) lower.push_back(static_cast<char>(std::tolower(static_cast<unsigned char>(k))));
+      for (char k : name)
+        lower.push_back(static_cast<char>(std::tolower(static_cast<unsigned char>(k))));
       if (lower != "localhost") abort();
       return 0;
     }

@@ -17,10 +17,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   // and normalising it again changes nothing.
   if (full.empty() || full[0] != u'/') abort();
   if (full.find(u'\\') != std::u16string::npos || full.find(u"//") != std::u16string::npos) abort();
-  if (full.find(u"/./") != std::u16string::npos || full.find(u"/../") != std::u16string::npos) abort();
+  if (full.find(u"/./") != std::u16string::npos || full.find(u"/../") != std::u16string::npos)
+    abort();
   if (NormalizePath(full) != full) abort();
   std::u16string_view name = GetFileNamePart(path);
-  if (name.size() > path.size() || path.compare(path.size() - name.size(), name.size(), name) != 0) abort();
+  if (name.size() > path.size() || path.compare(path.size() - name.size(), name.size(), name) != 0)
+    abort();
   std::string key = RecordKey(path);
   if (key.size() < 2 || key.size() > 9 || key[0] != 'H') abort();
   return 0;

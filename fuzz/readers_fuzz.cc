@@ -1,11 +1,11 @@
 // Any bytes as a script file, read by both readers under the locale set the first byte picks.
+#include <unistd.h>
 #include <clocale>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
 #include <string>
-#include <unistd.h>
 
 #include "log/log.h"
 #include "platform/platform.h"

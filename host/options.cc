@@ -113,7 +113,8 @@ ParseOutcome ParseOptions(int argc, char** argv, std::u16string* scenarioPath) {
       case OPTION_TIMEOUT:
         if (optarg == nullptr || !ParseTimeout(optarg)) {
           // In the manner of getopt_long's own diagnostics: the program's name first.
-          fprintf(stderr, "%s: invalid time-out '%s' for '--timeout' (a positive number of seconds)\n",
+          fprintf(stderr,
+                  "%s: invalid time-out '%s' for '--timeout' (a positive number of seconds)\n",
                   argv[0], optarg == nullptr ? "" : optarg);
           fflush(stderr);
           return ParseOutcome::kUsageError;
@@ -176,7 +177,8 @@ void PrintUsage() {
       "\t\t    --fail-on-error        Exits with status 3 when anything failed in the run.\n"
       "\t\t    --timeout <seconds>    Stops the run after <seconds>; exit status 124.\n"
       "\t\t    --backtrace            Adds the stack trace to each error report.\n"
-      "\t\t    --no-code-cache        Compiles every script file afresh, without the code cache.\n");
+      "\t\t    --no-code-cache        Compiles every script file afresh, without the code "
+      "cache.\n");
   // The text is ASCII, the same bytes in every set the locale can have here.
   ConsoleWriteBytes(stdout, text);
   fflush(stdout);

@@ -144,8 +144,7 @@ ScriptsDone RunScripts(v8::Isolate* isolate, v8::Local<v8::Context> context,
 
 // The time-out's aftermath or the .dep (written only when both texts were made within the
 // limit), the logged result, the cache's files and the agent's stop.
-RunOutcome FinishRun(v8::Isolate* isolate, const std::u16string& scenarioPath,
-                     ScriptsDone* done) {
+RunOutcome FinishRun(v8::Isolate* isolate, const std::u16string& scenarioPath, ScriptsDone* done) {
   RunOutcome outcome;
   outcome.timedOut = DisarmWatchdog();
   if (outcome.timedOut) {

@@ -6,7 +6,8 @@
 // followed by its pieces, joined with nothing between them.
 //
 // The log file, "../vexal.log" unless the command line names another (relative to the working
-// directory when it opens), is appended to and shared by concurrent processes: each statement is one write of its UTF-16LE bytes,
+// directory when it opens), is appended to and shared by concurrent processes: each statement is
+// one write of its UTF-16LE bytes,
 // "[vexal." + thread id + ", " + local date and time with milliseconds + "; " + severity name
 // + "]: " + text + CR LF. Statements logged before the file is set are held and written when
 // it opens. A file that cannot be opened leaves the run going with console statements only.
@@ -43,8 +44,10 @@ struct LogLocation {
 #define LOG_LOCATION(source) (LogLocation{(source), __LINE__})
 
 // The statement macros of the two source labels.
-#define LOG_MAIN(severity, ...) LogStatement((severity), LOG_LOCATION(LOG_SOURCE_MAIN), {__VA_ARGS__})
-#define LOG_FILE(severity, ...) LogStatement((severity), LOG_LOCATION(LOG_SOURCE_FILE), {__VA_ARGS__})
+#define LOG_MAIN(severity, ...) \
+  LogStatement((severity), LOG_LOCATION(LOG_SOURCE_MAIN), {__VA_ARGS__})
+#define LOG_FILE(severity, ...) \
+  LogStatement((severity), LOG_LOCATION(LOG_SOURCE_FILE), {__VA_ARGS__})
 
 // The log file of a run whose command line names none.
 inline constexpr std::u16string_view LOG_DEFAULT_PATH = u"../vexal.log";
@@ -63,7 +66,8 @@ int LogSetFile(std::u16string_view path);
 // True when a statement of `severity` reaches at least one place (the largest ceiling is 7).
 bool LogIsEnabled(int severity);
 // Logs one statement: the location prefix, then the pieces.
-void LogStatement(int severity, LogLocation where, std::initializer_list<std::u16string_view> pieces);
+void LogStatement(int severity, LogLocation where,
+                  std::initializer_list<std::u16string_view> pieces);
 // For a process about to end at once: logs the statement to the log file alone and returns its
 // console copy's bytes ("" when the console would not receive it), for the caller to write in
 // a way that cannot keep it waiting (a console that nobody reads).
@@ -73,6 +77,7 @@ std::string LogStatementForExit(int severity, LogLocation where,
 // Logs an operating-system error at warning: the prefix of (sourceFile, line), then
 // `context` + ":" + the system's text for `code`; for code -1 (0xFFFFFFFF) the text
 // "Invalid file attributes", for a code without text "Failed to get error description".
-void LogSystemError(std::u16string_view context, std::u16string_view sourceFile, int line, int code);
+void LogSystemError(std::u16string_view context, std::u16string_view sourceFile, int line,
+                    int code);
 
 #endif  // VEXAL_LOG_LOG_H_

@@ -179,8 +179,8 @@ bool ParseLogRecord(std::u16string_view line, LogRecord* record) {
   at += 23;
   if (!Expect(line, &at, "; ")) return false;
   size_t name = at;
-  while (at < line.size() && ((line[at] >= u'A' && line[at] <= u'Z') ||
-                               (line[at] >= u'a' && line[at] <= u'z'))) {
+  while (at < line.size() &&
+         ((line[at] >= u'A' && line[at] <= u'Z') || (line[at] >= u'a' && line[at] <= u'z'))) {
     ++at;
   }
   std::string ascii;

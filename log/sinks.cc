@@ -19,11 +19,16 @@ namespace {
 // levels in use.
 int SeverityOf(spdlog::level::level_enum level) {
   switch (level) {
-    case spdlog::level::critical: return SEV_EMERGENCY;
-    case spdlog::level::err: return SEV_ERROR;
-    case spdlog::level::warn: return SEV_WARNING;
-    case spdlog::level::info: return SEV_INFORMATIONAL;
-    default: return SEV_DEBUG;
+    case spdlog::level::critical:
+      return SEV_EMERGENCY;
+    case spdlog::level::err:
+      return SEV_ERROR;
+    case spdlog::level::warn:
+      return SEV_WARNING;
+    case spdlog::level::info:
+      return SEV_INFORMATIONAL;
+    default:
+      return SEV_DEBUG;
   }
 }
 
@@ -161,8 +166,8 @@ void FileSink::WriteRecord(const std::string& record) {
     // at once if the file still takes a line end, or else in front of the next record, so it
     // never swallows another statement. A line end owed from before that did not go out whole
     // is still owed, in what is left of it.
-    std::string end = written < owed_.size() ? owed_.substr(written)
-                                             : LineEndAfter(written - owed_.size());
+    std::string end =
+        written < owed_.size() ? owed_.substr(written) : LineEndAfter(written - owed_.size());
     size_t endWritten = 0;
     WriteFileBytes(fd_, end.data(), end.size(), &endWritten);
     owed_ = end.substr(endWritten);

@@ -47,7 +47,7 @@ class FileSink final : public spdlog::sinks::base_sink<std::mutex> {
   int fd_ = -1;
   bool fileSet_ = false;
   bool warned_ = false;
-  bool regular_ = false;              // a regular file, rather than a device such as /dev/null
+  bool regular_ = false;             // a regular file, rather than a device such as /dev/null
   uint64_t sizeLimit_ = UINT64_MAX;  // the file-size limit of a regular file, if any
   std::u16string path_;
   std::vector<std::string> held_;

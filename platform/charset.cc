@@ -94,8 +94,8 @@ void AppendUtf8(std::u16string_view text, std::string* out) {
   out->resize(at + text.size() * 3);
   int32_t length = 0;
   UErrorCode status = U_ZERO_ERROR;
-  u_strToUTF8WithSub(out->data() + at, static_cast<int32_t>(text.size() * 3), &length,
-                     text.data(), static_cast<int32_t>(text.size()), kReplacement, nullptr, &status);
+  u_strToUTF8WithSub(out->data() + at, static_cast<int32_t>(text.size() * 3), &length, text.data(),
+                     static_cast<int32_t>(text.size()), kReplacement, nullptr, &status);
   if (U_FAILURE(status) && status != U_STRING_NOT_TERMINATED_WARNING) length = 0;
   out->resize(at + length);
 }

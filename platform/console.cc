@@ -1,8 +1,8 @@
 // Console text: output in the locale's set, the terminal key, and standard input by units.
 #include <fcntl.h>
 #include <termios.h>
-#include <unistd.h>
 #include <unicode/ucnv.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <deque>

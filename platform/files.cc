@@ -101,7 +101,8 @@ int CreateTemporaryBeside(const std::string& native, mode_t mode, std::string* t
   const std::string folder = slash == std::string::npos ? "" : native.substr(0, slash + 1);
   int code = EEXIST;
   for (int attempt = 0; attempt < 16 && code == EEXIST; ++attempt) {
-    *temp = folder + ".vexal-" + std::to_string(getpid()) + "-" + std::to_string(counter++) + ".tmp";
+    *temp =
+        folder + ".vexal-" + std::to_string(getpid()) + "-" + std::to_string(counter++) + ".tmp";
     code = OpenNativeRetrying(*temp, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, mode, fd);
   }
   return code;

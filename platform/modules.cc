@@ -15,8 +15,8 @@
 namespace {
 
 // This program's own ELF identity; a module of any other cannot be loaded into it.
-constexpr unsigned char OWN_CLASS = sizeof(ElfW(Ehdr)) == sizeof(Elf64_Ehdr) ? ELFCLASS64
-                                                                              : ELFCLASS32;
+constexpr unsigned char OWN_CLASS =
+    sizeof(ElfW(Ehdr)) == sizeof(Elf64_Ehdr) ? ELFCLASS64 : ELFCLASS32;
 constexpr unsigned char OWN_DATA =
     __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__ ? ELFDATA2LSB : ELFDATA2MSB;
 #if defined(__x86_64__)
@@ -109,18 +109,32 @@ struct DynamicInfo {
   ElfW(Addr) gnuHash = 0;
 };
 
-bool ReadDynamic(const Image& image, const ElfW(Dyn)* dynamic, DynamicInfo* info) {
+bool ReadDynamic(const Image& image, const ElfW(Dyn) * dynamic, DynamicInfo* info) {
   for (const ElfW(Dyn)* d = dynamic;; ++d) {
     if (!image.Contains(reinterpret_cast<uintptr_t>(d), sizeof *d)) return false;
     switch (d->d_tag) {
-      case DT_NULL: return true;
-      case DT_SYMTAB: info->symtab = d->d_un.d_ptr; break;
-      case DT_STRTAB: info->strtab = d->d_un.d_ptr; break;
-      case DT_STRSZ: info->strsz = d->d_un.d_val; break;
-      case DT_SYMENT: info->syment = d->d_un.d_val; break;
-      case DT_HASH: info->hash = d->d_un.d_ptr; break;
-      case DT_GNU_HASH: info->gnuHash = d->d_un.d_ptr; break;
-      default: break;
+      case DT_NULL:
+        return true;
+      case DT_SYMTAB:
+        info->symtab = d->d_un.d_ptr;
+        break;
+      case DT_STRTAB:
+        info->strtab = d->d_un.d_ptr;
+        break;
+      case DT_STRSZ:
+        info->strsz = d->d_un.d_val;
+        break;
+      case DT_SYMENT:
+        info->syment = d->d_un.d_val;
+        break;
+      case DT_HASH:
+        info->hash = d->d_un.d_ptr;
+        break;
+      case DT_GNU_HASH:
+        info->gnuHash = d->d_un.d_ptr;
+        break;
+      default:
+        break;
     }
   }
 }
@@ -198,7 +212,7 @@ std::u16string TooShort(uint64_t size) {
 
 // What is wrong with the ELF header of a file of `size` bytes; empty when it describes a
 // shared object of this program's own kind.
-std::u16string CheckElfHeader(const ElfW(Ehdr)& header, size_t got, uint64_t size) {
+std::u16string CheckElfHeader(const ElfW(Ehdr) & header, size_t got, uint64_t size) {
   if (got >= SELFMAG && memcmp(header.e_ident, ELFMAG, SELFMAG) != 0) return u"invalid ELF header";
   // The identification comes before the length: the header of another class has another size.
   if (got < EI_NIDENT) return TooShort(size);
@@ -232,7 +246,7 @@ std::u16string CheckElfHeader(const ElfW(Ehdr)& header, size_t got, uint64_t siz
 // What is wrong with the program header table; empty when it and every loadable segment lie
 // inside the file. A segment past the end is what would bring the process down: the loader
 // maps it whole, and the first touch of a page beyond the end raises SIGBUS.
-std::u16string CheckProgramHeaders(int fd, const ElfW(Ehdr)& header, uint64_t size) {
+std::u16string CheckProgramHeaders(int fd, const ElfW(Ehdr) & header, uint64_t size) {
   const uint64_t tableSize = uint64_t{header.e_phnum} * sizeof(ElfW(Phdr));
   if (header.e_phoff > size || tableSize > size - header.e_phoff) {
     return u"program header table (" + DecimalText(tableSize) + u" bytes at offset " +
@@ -298,7 +312,7 @@ bool MappedImage(ModuleHandle module, struct link_map** map, Image* image) {
   return search.found;
 }
 
-bool IsExportedFunction(const ElfW(Sym)& symbol) {
+bool IsExportedFunction(const ElfW(Sym) & symbol) {
   // The 32- and 64-bit forms of these macros are the same.
   const unsigned bind = ELF64_ST_BIND(symbol.st_info);
   return ELF64_ST_TYPE(symbol.st_info) == STT_FUNC && (bind == STB_GLOBAL || bind == STB_WEAK) &&
@@ -310,8 +324,7 @@ bool IsExportedFunction(const ElfW(Sym)& symbol) {
 int IdentifyFolder(std::u16string_view directory, FolderIdentity* identity) {
   ScopedFd folder;
   for (;;) {
-    folder.fd =
-        g_syscalls.open(NativePath(directory).c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC, 0);
+    folder.fd = g_syscalls.open(NativePath(directory).c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC, 0);
     if (folder.fd >= 0) break;
     if (errno != EINTR) return errno;
   }

@@ -319,8 +319,7 @@ void* FindModuleFunction(ModuleHandle module, const std::string& name);
 // it depends on: at most `limit` of them, however large the symbol says the object is, and
 // only from the image the loader mapped. Stores them in *bytes and returns true, or returns
 // false, leaving *bytes untouched, when the module defines no such object.
-bool ReadModuleData(ModuleHandle module, const std::string& name, size_t limit,
-                    std::string* bytes);
+bool ReadModuleData(ModuleHandle module, const std::string& name, size_t limit, std::string* bytes);
 // Lowers the module's count (dlclose), unloading it at zero. Returns 0, or 1 when the loader
 // refuses.
 int UnloadModule(ModuleHandle module);

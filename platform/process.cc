@@ -60,7 +60,8 @@ int PrepareSpawn(SpawnSetup* setup, const PipePair& out, const PipePair& err) {
   sigset_t none, defaults;
   sigemptyset(&none);
   sigemptyset(&defaults);
-  for (int signal : {SIGINT, SIGTERM, SIGPIPE, SIGCHLD, SIGHUP, SIGQUIT}) sigaddset(&defaults, signal);
+  for (int signal : {SIGINT, SIGTERM, SIGPIPE, SIGCHLD, SIGHUP, SIGQUIT})
+    sigaddset(&defaults, signal);
   int code = posix_spawnattr_setflags(
       &setup->attributes, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
   if (code == 0) code = posix_spawnattr_setpgroup(&setup->attributes, 0);

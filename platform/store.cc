@@ -77,7 +77,8 @@ bool IsTemporaryName(std::string_view name) {
   if (name.substr(0, prefix.size()) != prefix) return false;
   std::string_view rest = name.substr(prefix.size());
   size_t dot = rest.find('.');
-  return dot != std::string_view::npos && IsDigits(rest.substr(0, dot)) && IsDigits(rest.substr(dot + 1));
+  return dot != std::string_view::npos && IsDigits(rest.substr(0, dot)) &&
+         IsDigits(rest.substr(dot + 1));
 }
 
 std::string NewTemporaryName() {
@@ -263,7 +264,8 @@ bool MayMakeFolderIn(const struct stat& info) {
 
 // Makes the missing components of `path` with mode 0700, walking down by descriptors; an
 // existing one is taken as it is (only the last is the store, and its caller checks it). A
-// component is made only in a folder the effective user owns., or in a shared scratch folder (see above).
+// component is made only in a folder the effective user owns., or in a shared scratch folder (see
+// above).
 int MakeFolders(const std::string& path) {
   // O_PATH: an existing folder above the store may be searchable only, as mkdir needs.
   int fd = -1;
@@ -388,7 +390,8 @@ int TrimPrivateFolder(int folder, uint64_t maxTotal, std::string_view magic) {
       return;
     }
     total += static_cast<uint64_t>(info.st_size);
-    if (!temporary) entries.push_back({std::move(path), static_cast<uint64_t>(info.st_size), info.st_mtim});
+    if (!temporary)
+      entries.push_back({std::move(path), static_cast<uint64_t>(info.st_size), info.st_mtim});
   });
   if (code != 0) return code;
   std::sort(entries.begin(), entries.end(), [](const Entry& a, const Entry& b) {

@@ -5,9 +5,9 @@
 // Conventions are platform.h's: 0 on success, otherwise an errno value; out-parameters are
 // untouched on failure. Every call on a file, a folder or a descriptor goes through g_syscalls
 // (openat, fstatat, mkdirat, renameat, linkat, unlinkat, futimens, fcntl, fchmod, read, write,
-// fstat, close), so tests can make any of them fail or a disk fill up. Every call on a file of the folder is
-// made relative to the folder's own descriptor (openat, renameat, unlinkat): once the folder
-// has passed its checks, renaming another folder into its place does not redirect the calls.
+// fstat, close), so tests can make any of them fail or a disk fill up. Every call on a file of the
+// folder is made relative to the folder's own descriptor (openat, renameat, unlinkat): once the
+// folder has passed its checks, renaming another folder into its place does not redirect the calls.
 //
 // The store's files are named by a digest's hexadecimal form (DigestHex); its temporary files
 // are ".tmp.<pid>.<counter>"; beside them a store folder holds only CACHEDIR.TAG. Of a store
@@ -35,7 +35,8 @@ std::string DigestHex(const Digest& digest);
 // The Cache Directory Tagging convention's tag file, which backup tools honour; its content
 // begins with CACHEDIR_TAG_SIGNATURE.
 inline constexpr char CACHEDIR_TAG_NAME[] = "CACHEDIR.TAG";
-inline constexpr std::string_view CACHEDIR_TAG_SIGNATURE = "Signature: 8a477f597d28d172789f06886806bc55";
+inline constexpr std::string_view CACHEDIR_TAG_SIGNATURE =
+    "Signature: 8a477f597d28d172789f06886806bc55";
 
 // Opens the folder `path` (bytes, an absolute path), creating each missing component with mode
 // 0700 (whatever the umask). A component is created only inside a folder that the effective

@@ -24,10 +24,10 @@ int FstatAtCall(int folder, const char* name, struct stat* info, int flags) {
 
 Syscalls DefaultSyscalls() {
   // In the order of the table's entries.
-  return Syscalls{OpenCall,    ::read,      ::write,   ::close,  ::fstat,     ::flock,
-                  ::ftruncate, ::pread,     FcntlCall, StatCall, ::rename,    ::unlink,
-                  ::mkdir,     ::fchmod,    ::fchown,  ::pipe2,  OpenAtCall,  FstatAtCall,
-                  ::mkdirat,   ::renameat,  ::linkat,  ::unlinkat, ::futimens};
+  return Syscalls{OpenCall,    ::read,     ::write,   ::close,    ::fstat,    ::flock,
+                  ::ftruncate, ::pread,    FcntlCall, StatCall,   ::rename,   ::unlink,
+                  ::mkdir,     ::fchmod,   ::fchown,  ::pipe2,    OpenAtCall, FstatAtCall,
+                  ::mkdirat,   ::renameat, ::linkat,  ::unlinkat, ::futimens};
 }
 
 Syscalls g_syscalls = DefaultSyscalls();

@@ -28,8 +28,7 @@ std::u16string ExecutableDirectory() {
 // Sets one plug-in function on the template; an export that cannot be looked up, or a name
 // the engine refuses as a string, is passed over like any other unsuitable export.
 void BindExport(v8::Isolate* isolate, v8::Local<v8::ObjectTemplate> globalTemplate,
-                ModuleHandle module, const std::string& exportName,
-                const std::string& scriptName) {
+                ModuleHandle module, const std::string& exportName, const std::string& scriptName) {
   void* address = FindModuleFunction(module, exportName);
   if (address == nullptr) return;
   v8::Local<v8::String> name;
@@ -38,8 +37,8 @@ void BindExport(v8::Isolate* isolate, v8::Local<v8::ObjectTemplate> globalTempla
            .ToLocal(&name)) {
     return;
   }
-  globalTemplate->Set(name, v8::FunctionTemplate::New(
-                                isolate, reinterpret_cast<v8::FunctionCallback>(address)));
+  globalTemplate->Set(
+      name, v8::FunctionTemplate::New(isolate, reinterpret_cast<v8::FunctionCallback>(address)));
 }
 
 // The "major.minor.build" that `version` begins with (each a run of digits), with what follows

@@ -44,7 +44,8 @@
 #define VEXAL_PLUGINS_VEXAL_PLUGIN_H_
 
 #if !__has_include(<vexal_v8_version.h>)
-#error "vexal_plugin.h: vexal_v8_version.h not found; build with find_package(Vexal) and vexal_add_plugin, or add the include/vexal folder of a vexal install"
+#error \
+    "vexal_plugin.h: vexal_v8_version.h not found; build with find_package(Vexal) and vexal_add_plugin, or add the include/vexal folder of a vexal install"
 #else
 #include <vexal_v8_version.h>
 #endif
@@ -56,14 +57,17 @@
 // #error cannot name a version held in a macro; this error's text is macro-expanded first.
 #define VEXAL_PLUGIN_ERROR(text) VEXAL_PLUGIN_PRAGMA_(GCC error text)
 
-#if defined(VEXAL_V8_MAJOR_VERSION) &&                                                  \
+#if defined(VEXAL_V8_MAJOR_VERSION) &&                                                           \
     (V8_MAJOR_VERSION != VEXAL_V8_MAJOR_VERSION || V8_MINOR_VERSION != VEXAL_V8_MINOR_VERSION || \
      V8_BUILD_NUMBER != VEXAL_V8_BUILD_NUMBER)
 VEXAL_PLUGIN_ERROR(VEXAL_PLUGIN_TEXT(
-    vexal_plugin.h: these V8 headers are V8 V8_MAJOR_VERSION.V8_MINOR_VERSION.V8_BUILD_NUMBER,
-    but vexal runs on V8 VEXAL_V8_MAJOR_VERSION.VEXAL_V8_MINOR_VERSION.VEXAL_V8_BUILD_NUMBER
-    and a plug-in built against them would crash it; compile against the V8 headers of the
-    vexal install (include/vexal/v8), as vexal_add_plugin from find_package(Vexal) does))
+    vexal_plugin.h
+    : these V8 headers are V8 V8_MAJOR_VERSION.V8_MINOR_VERSION.V8_BUILD_NUMBER,
+      but vexal runs on V8 VEXAL_V8_MAJOR_VERSION.VEXAL_V8_MINOR_VERSION.VEXAL_V8_BUILD_NUMBER and a
+              plug -
+          in built against them would crash it;
+    compile against the V8 headers of the vexal install(include / vexal / v8),
+    as vexal_add_plugin from find_package(Vexal) does))
 #else
 #include <v8.h>
 #endif

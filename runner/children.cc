@@ -49,7 +49,7 @@ std::string CapturedText(const Capture& capture) {
 
 struct Running {
   size_t index;
-  int attempt;           // 1 for the first run
+  int attempt;  // 1 for the first run
   ChildProcess child;
   Capture out, err;
   Clock::time_point started, ended;
@@ -152,12 +152,30 @@ void Judge(const Loop& loop, const Running& run, ScenarioResult* result) {
     if (!result->err.empty()) result->message += "\n" + result->err;
   } else {
     switch (result->exitStatus) {
-      case 0: result->outcome = Outcome::kPass; result->message.clear(); break;
-      case 1: result->outcome = Outcome::kUnreadable; result->message = result->err; break;
-      case 2: result->outcome = Outcome::kRefused; result->message = FirstLine(result->err); break;
-      case 3: result->outcome = Outcome::kFail; result->message = ReportLines(result->err); break;
-      case 4: result->outcome = Outcome::kOutOfMemory; result->message = result->err; break;
-      case 124: result->outcome = Outcome::kTimeout; result->message = limit; break;
+      case 0:
+        result->outcome = Outcome::kPass;
+        result->message.clear();
+        break;
+      case 1:
+        result->outcome = Outcome::kUnreadable;
+        result->message = result->err;
+        break;
+      case 2:
+        result->outcome = Outcome::kRefused;
+        result->message = FirstLine(result->err);
+        break;
+      case 3:
+        result->outcome = Outcome::kFail;
+        result->message = ReportLines(result->err);
+        break;
+      case 4:
+        result->outcome = Outcome::kOutOfMemory;
+        result->message = result->err;
+        break;
+      case 124:
+        result->outcome = Outcome::kTimeout;
+        result->message = limit;
+        break;
       default:
         result->outcome = Outcome::kError;
         result->message = "exit status " + std::to_string(result->exitStatus);
@@ -166,8 +184,9 @@ void Judge(const Loop& loop, const Running& run, ScenarioResult* result) {
   }
   if (run.outputLeftOpen) {
     result->message += (result->message.empty() ? "" : "\n") +
-                       std::string("(its output was still held open by a process it started; "
-                                   "reading stopped after the run ended)");
+                       std::string(
+                           "(its output was still held open by a process it started; "
+                           "reading stopped after the run ended)");
   }
 }
 
@@ -252,7 +271,8 @@ int WaitLimit(const Loop& loop, Clock::time_point now) {
       consider(run.started + timeLimit);
     }
   }
-  if (loop.stopSignal != 0) consider(loop.stopped + std::chrono::milliseconds(KILL_GRACE_MILLISECONDS));
+  if (loop.stopSignal != 0)
+    consider(loop.stopped + std::chrono::milliseconds(KILL_GRACE_MILLISECONDS));
   if (loop.settings->tickMilliseconds >= 0 && !loop.running.empty()) {
     consider(loop.lastTick + std::chrono::milliseconds(loop.settings->tickMilliseconds));
   }

@@ -53,17 +53,30 @@ struct Options {
   int retries = 0;
 };
 
-enum OptionId { kTimeout = 256, kPattern, kList, kReporter, kArtefacts, kShard, kRetries, kVexal,
-                kVersion };
+enum OptionId {
+  kTimeout = 256,
+  kPattern,
+  kList,
+  kReporter,
+  kArtefacts,
+  kShard,
+  kRetries,
+  kVexal,
+  kVersion
+};
 
-const struct option LONG_OPTIONS[] = {
-    {"jobs", required_argument, nullptr, 'j'},       {"timeout", required_argument, nullptr, kTimeout},
-    {"pattern", required_argument, nullptr, kPattern}, {"list", no_argument, nullptr, kList},
-    {"reporter", required_argument, nullptr, kReporter},
-    {"artifacts", required_argument, nullptr, kArtefacts},
-    {"shard", required_argument, nullptr, kShard},   {"retries", required_argument, nullptr, kRetries},
-    {"vexal", required_argument, nullptr, kVexal},   {"help", no_argument, nullptr, 'h'},
-    {"version", no_argument, nullptr, kVersion},     {nullptr, 0, nullptr, 0}};
+const struct option LONG_OPTIONS[] = {{"jobs", required_argument, nullptr, 'j'},
+                                      {"timeout", required_argument, nullptr, kTimeout},
+                                      {"pattern", required_argument, nullptr, kPattern},
+                                      {"list", no_argument, nullptr, kList},
+                                      {"reporter", required_argument, nullptr, kReporter},
+                                      {"artifacts", required_argument, nullptr, kArtefacts},
+                                      {"shard", required_argument, nullptr, kShard},
+                                      {"retries", required_argument, nullptr, kRetries},
+                                      {"vexal", required_argument, nullptr, kVexal},
+                                      {"help", no_argument, nullptr, 'h'},
+                                      {"version", no_argument, nullptr, kVersion},
+                                      {nullptr, 0, nullptr, 0}};
 
 bool Refuse(const std::string& why) {
   fprintf(stderr, "vexal-test: %s\n", why.c_str());
@@ -108,14 +121,25 @@ bool ParseOption(int id, const char* arg, Options* options) {
       options->timeoutText = arg;
       return ParseSeconds(arg, &options->timeout) ||
              Refuse("--timeout wants a positive number of seconds");
-    case kPattern: options->patterns.push_back(arg); return true;
-    case kList: options->list = true; return true;
-    case kReporter: options->reporters.push_back(arg); return true;
-    case kArtefacts: options->artefacts = arg; return true;
-    case kShard: return ParseShard(arg, options) || Refuse("--shard wants K/N with 1 <= K <= N");
+    case kPattern:
+      options->patterns.push_back(arg);
+      return true;
+    case kList:
+      options->list = true;
+      return true;
+    case kReporter:
+      options->reporters.push_back(arg);
+      return true;
+    case kArtefacts:
+      options->artefacts = arg;
+      return true;
+    case kShard:
+      return ParseShard(arg, options) || Refuse("--shard wants K/N with 1 <= K <= N");
     case kRetries:
       return ParseCount(arg, 0, &options->retries) || Refuse("--retries wants a number >= 0");
-    case kVexal: options->vexal = arg; return true;
+    case kVexal:
+      options->vexal = arg;
+      return true;
   }
   return false;
 }
@@ -157,8 +181,8 @@ std::string FolderOf(const std::string& path) {
 bool PrepareArtefacts(Options* options) {
   if (options->artefacts.empty()) {
     int code = MakeFreshFolder(TemporaryFolder(), "vexal-test-", &options->artefacts);
-    return code == 0 ||
-           Refuse("cannot make an artefacts folder in " + TemporaryFolder() + ": " + strerror(code));
+    return code == 0 || Refuse("cannot make an artefacts folder in " + TemporaryFolder() + ": " +
+                               strerror(code));
   }
   int code = MakeFolders(options->artefacts);
   if (code == 0) code = ProbeWritableFolder(options->artefacts);
@@ -172,8 +196,8 @@ bool OpenReporters(const Options& options, std::vector<ReportStream>* streams) {
     size_t colon = spec.find(':');
     ReportStream stream;
     stream.kind = FindReporter(spec.substr(0, colon));
-    if (stream.kind == nullptr) return Refuse("no reporter " + spec.substr(0, colon) +
-                                              " (tap, spec, junit or json)");
+    if (stream.kind == nullptr)
+      return Refuse("no reporter " + spec.substr(0, colon) + " (tap, spec, junit or json)");
     stream.file = stdout;
     stream.terminal = IsTerminal(1);
     if (colon != std::string::npos) {

@@ -58,15 +58,24 @@ void ForEachCharacter(const std::string& text, Each each) {
 
 const char* OutcomeName(Outcome outcome) {
   switch (outcome) {
-    case Outcome::kPass: return "pass";
-    case Outcome::kFail: return "fail";
-    case Outcome::kTimeout: return "timeout";
-    case Outcome::kOutOfMemory: return "out-of-memory";
-    case Outcome::kUnreadable: return "unreadable";
-    case Outcome::kRefused: return "refused";
-    case Outcome::kCrash: return "crash";
-    case Outcome::kError: return "error";
-    case Outcome::kNotRun: return "not-run";
+    case Outcome::kPass:
+      return "pass";
+    case Outcome::kFail:
+      return "fail";
+    case Outcome::kTimeout:
+      return "timeout";
+    case Outcome::kOutOfMemory:
+      return "out-of-memory";
+    case Outcome::kUnreadable:
+      return "unreadable";
+    case Outcome::kRefused:
+      return "refused";
+    case Outcome::kCrash:
+      return "crash";
+    case Outcome::kError:
+      return "error";
+    case Outcome::kNotRun:
+      return "not-run";
   }
   return "error";
 }
@@ -76,11 +85,21 @@ Counts CountResults(const Suite& suite) {
   counts.total = suite.results.size();
   for (const ScenarioResult& result : suite.results) {
     switch (result.outcome) {
-      case Outcome::kPass: ++counts.passed; counts.flaky += result.flaky ? 1 : 0; break;
-      case Outcome::kTimeout: ++counts.timedOut; break;
-      case Outcome::kCrash: ++counts.crashed; break;
-      case Outcome::kNotRun: ++counts.notRun; break;
-      default: ++counts.failed;
+      case Outcome::kPass:
+        ++counts.passed;
+        counts.flaky += result.flaky ? 1 : 0;
+        break;
+      case Outcome::kTimeout:
+        ++counts.timedOut;
+        break;
+      case Outcome::kCrash:
+        ++counts.crashed;
+        break;
+      case Outcome::kNotRun:
+        ++counts.notRun;
+        break;
+      default:
+        ++counts.failed;
     }
   }
   return counts;
@@ -125,7 +144,7 @@ struct Escape {
 constexpr Escape JSON_ESCAPES[] = {
     {'"', "\\\""}, {'\\', "\\\\"}, {'\n', "\\n"}, {'\r', "\\r"}, {'\t', "\\t"}};
 // Line ends kept as references, so that attribute values keep them too.
-constexpr Escape XML_ESCAPES[] = {{'&', "&amp;"}, {'<', "&lt;"},  {'>', "&gt;"},
+constexpr Escape XML_ESCAPES[] = {{'&', "&amp;"},  {'<', "&lt;"},    {'>', "&gt;"},
                                   {'"', "&quot;"}, {'\'', "&apos;"}, {'\n', "&#10;"},
                                   {'\r', "&#13;"}, {'\t', "&#9;"}};
 
@@ -172,8 +191,8 @@ std::string PlainText(const std::string& text) {
   std::string plain;
   ForEachCharacter(text, [&](char32_t point, const std::string& bytes) {
     if (point == '\r') return;
-    bool allowed = point == '\t' || point == '\n' || (point >= 0x20 && point != 0x7F &&
-                                                      !(point >= 0x80 && point < 0xA0));
+    bool allowed = point == '\t' || point == '\n' ||
+                   (point >= 0x20 && point != 0x7F && !(point >= 0x80 && point < 0xA0));
     plain += allowed ? bytes : std::string(REPLACEMENT);
   });
   return plain;

@@ -16,8 +16,8 @@ void WriteRecord(FILE* file, const ScenarioResult& result, bool last) {
   } else {
     fprintf(file, "\"exitStatus\": null, ");
   }
-  fprintf(file, "\"signal\": %s, ", result.signal != 0 ? JsonString(SignalName(result.signal)).c_str()
-                                                       : "null");
+  fprintf(file, "\"signal\": %s, ",
+          result.signal != 0 ? JsonString(SignalName(result.signal)).c_str() : "null");
   fprintf(file, "\"seconds\": %.3f, \"attempts\": %d, \"flaky\": %s,\n", result.seconds,
           result.attempts, result.flaky ? "true" : "false");
   std::string errors;

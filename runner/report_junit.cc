@@ -75,8 +75,8 @@ void WriteSuite(FILE* file, const Suite& suite) {
   fprintf(file,
           "  <testsuite name=\"vexal-test\" tests=\"%zu\" failures=\"%zu\" errors=\"%zu\" "
           "skipped=\"%zu\" time=\"%.3f\" timestamp=\"%s\" hostname=\"%s\">\n",
-          suite.results.size(), failures, errors, skipped, suite.seconds,
-          suite.startedAt.c_str(), XmlText(host).c_str());
+          suite.results.size(), failures, errors, skipped, suite.seconds, suite.startedAt.c_str(),
+          XmlText(host).c_str());
   for (const ScenarioResult& result : suite.results) WriteCase(file, result);
   fprintf(file, "  </testsuite>\n</testsuites>\n");
 }

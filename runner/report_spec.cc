@@ -8,15 +8,24 @@ namespace {
 
 const char* Label(const ScenarioResult& result) {
   switch (result.outcome) {
-    case Outcome::kPass: return "PASS";
-    case Outcome::kFail: return "FAIL";
-    case Outcome::kTimeout: return "TIMEOUT";
-    case Outcome::kOutOfMemory: return "OOM";
-    case Outcome::kUnreadable: return "UNREADABLE";
-    case Outcome::kRefused: return "REFUSED";
-    case Outcome::kCrash: return "CRASH";
-    case Outcome::kError: return "ERROR";
-    case Outcome::kNotRun: return "NOT RUN";
+    case Outcome::kPass:
+      return "PASS";
+    case Outcome::kFail:
+      return "FAIL";
+    case Outcome::kTimeout:
+      return "TIMEOUT";
+    case Outcome::kOutOfMemory:
+      return "OOM";
+    case Outcome::kUnreadable:
+      return "UNREADABLE";
+    case Outcome::kRefused:
+      return "REFUSED";
+    case Outcome::kCrash:
+      return "CRASH";
+    case Outcome::kError:
+      return "ERROR";
+    case Outcome::kNotRun:
+      return "NOT RUN";
   }
   return "ERROR";
 }

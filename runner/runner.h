@@ -51,31 +51,31 @@ std::string ArtefactName(const std::string& scenario);
 // Results.
 
 enum class Outcome {
-  kPass,        // exit status 0
-  kFail,        // 3: something in the run failed; the error reports are the message
-  kTimeout,     // 124, or stopped by the runner past the time-out
-  kOutOfMemory, // 4
-  kUnreadable,  // 1: the scenario could not be read
-  kRefused,     // 2: the command line was refused (options after --)
-  kCrash,       // ended by a signal
-  kError,       // any other exit status (127: vexal could not be executed)
-  kNotRun,      // never started, or stopped by Ctrl-C before it ended
+  kPass,         // exit status 0
+  kFail,         // 3: something in the run failed; the error reports are the message
+  kTimeout,      // 124, or stopped by the runner past the time-out
+  kOutOfMemory,  // 4
+  kUnreadable,   // 1: the scenario could not be read
+  kRefused,      // 2: the command line was refused (options after --)
+  kCrash,        // ended by a signal
+  kError,        // any other exit status (127: vexal could not be executed)
+  kNotRun,       // never started, or stopped by Ctrl-C before it ended
 };
 // "pass", "fail", "timeout", "out-of-memory", "unreadable", "refused", "crash", "error",
 // "not-run": the names every reporter uses.
 const char* OutcomeName(Outcome outcome);
 
 struct ScenarioResult {
-  std::string path;           // as found (see FindScenarios)
+  std::string path;  // as found (see FindScenarios)
   Outcome outcome = Outcome::kNotRun;
-  int exitStatus = -1;        // when the process exited
-  int signal = 0;             // when a signal ended it
-  double seconds = 0;         // from start to exit, of the attempt reported
-  std::string out, err;       // the captured streams, cuts marked in the text
-  std::string message;        // why it did not pass: the error reports, or what ended it
+  int exitStatus = -1;   // when the process exited
+  int signal = 0;        // when a signal ended it
+  double seconds = 0;    // from start to exit, of the attempt reported
+  std::string out, err;  // the captured streams, cuts marked in the text
+  std::string message;   // why it did not pass: the error reports, or what ended it
   std::string stdoutFile, stderrFile, logFile;  // artefacts; empty when never started
   int attempts = 0;
-  bool flaky = false;         // passed after failing attempts
+  bool flaky = false;                        // passed after failing attempts
   std::vector<std::string> earlierMessages;  // of the failed attempts before the last
 };
 
@@ -89,9 +89,9 @@ struct Suite {
   std::string artefacts;                // the artefacts folder
   int jobs = 1;
   double timeoutSeconds = 300;
-  int stopSignal = 0;                   // SIGINT or SIGTERM when the suite was stopped
-  std::string startedAt;                // UTC, ISO 8601
-  double seconds = 0;                   // so far, then in all
+  int stopSignal = 0;     // SIGINT or SIGTERM when the suite was stopped
+  std::string startedAt;  // UTC, ISO 8601
+  double seconds = 0;     // so far, then in all
   size_t running = 0, finished = 0, failedSoFar = 0;
 };
 
@@ -116,10 +116,10 @@ struct ReporterKind;
 // One reporter's output: its stream and the little state a reporter keeps between events.
 struct ReportStream {
   const ReporterKind* kind = nullptr;
-  std::string path;      // empty for standard output
+  std::string path;  // empty for standard output
   FILE* file = nullptr;
-  bool terminal = false; // the stream is a terminal (live progress only then)
-  size_t numbered = 0;   // results written so far
+  bool terminal = false;  // the stream is a terminal (live progress only then)
+  size_t numbered = 0;    // results written so far
   bool progressShown = false;
 };
 struct ReporterKind {
@@ -149,12 +149,12 @@ std::vector<std::string> Lines(const std::string& text);
 // Running.
 
 struct RunSettings {
-  std::string vexal;                   // the program each scenario runs in
+  std::string vexal;                      // the program each scenario runs in
   std::vector<std::string> vexalOptions;  // the options after --
-  std::string timeoutText = "300";     // vexal's --timeout, as the user wrote it
+  std::string timeoutText = "300";        // vexal's --timeout, as the user wrote it
   int jobs = 1;
   int retries = 0;
-  int tickMilliseconds = -1;           // how often kTick comes; negative: never
+  int tickMilliseconds = -1;  // how often kTick comes; negative: never
 };
 
 // Per stream, a run's output is kept whole up to HEAD + TAIL bytes; past that the first HEAD

@@ -56,12 +56,14 @@ struct CodeCache {
 std::unique_ptr<CodeCache> g_cache;
 
 std::string_view Bytes(std::u16string_view text) {
-  return std::string_view(reinterpret_cast<const char*>(text.data()), text.size() * sizeof(char16_t));
+  return std::string_view(reinterpret_cast<const char*>(text.data()),
+                          text.size() * sizeof(char16_t));
 }
 
 uint64_t ReadLittle(const char* p, size_t size) {
   uint64_t value = 0;
-  for (size_t i = 0; i < size; ++i) value |= static_cast<uint64_t>(static_cast<uint8_t>(p[i])) << (8 * i);
+  for (size_t i = 0; i < size; ++i)
+    value |= static_cast<uint64_t>(static_cast<uint8_t>(p[i])) << (8 * i);
   return value;
 }
 
@@ -70,8 +72,9 @@ void AppendLittle(std::string* out, uint64_t value, size_t size) {
 }
 
 std::string Key(const std::string& engineTag, std::u16string_view name, std::u16string_view text) {
-  Digest digest = Sha256({std::string_view("vexal code\0", 11), engineTag, std::string_view("\0", 1),
-                          Bytes(name), std::string_view("\0\0", 2), Bytes(text)});
+  Digest digest =
+      Sha256({std::string_view("vexal code\0", 11), engineTag, std::string_view("\0", 1),
+              Bytes(name), std::string_view("\0\0", 2), Bytes(text)});
   return std::string(reinterpret_cast<const char*>(digest.bytes), KEY_BYTES);
 }
 
@@ -120,13 +123,13 @@ void StartCodeCacheOrThrow(const std::string& folder, std::u16string_view scenar
   auto cache = std::make_unique<CodeCache>();
   cache->engineTag = std::string(v8::V8::GetVersion()) + "/" +
                      std::to_string(v8::ScriptCompiler::CachedDataVersionTag());
-  if (OpenPrivateFolder(folder, &cache->folder.fd) != 0 || ClaimStoreFolder(cache->folder.fd) != 0) {
+  if (OpenPrivateFolder(folder, &cache->folder.fd) != 0 ||
+      ClaimStoreFolder(cache->folder.fd) != 0) {
     return;
   }
   cache->userKeyFolder = CodeCacheKeyFolder(getenv("XDG_STATE_HOME"), getenv("HOME"));
-  cache->fileName =
-      DigestHex(Sha256({std::string_view("vexal scenario\0", 15), cache->engineTag,
-                        std::string_view("\0", 1), Bytes(full)}));
+  cache->fileName = DigestHex(Sha256({std::string_view("vexal scenario\0", 15), cache->engineTag,
+                                      std::string_view("\0", 1), Bytes(full)}));
   if (ReadPrivateFile(cache->folder.fd, cache->fileName, CODE_CACHE_FILE_BYTES + HEADER_BYTES,
                       &cache->file) == 0) {
     IndexCacheFile(cache.get());
@@ -209,7 +212,8 @@ std::string CodeCacheFolder(const char* vexalCodeCacheDir, const char* xdgCacheH
 }
 
 std::string CodeCacheKeyFolder(const char* xdgStateHome, const char* home) {
-  if (xdgStateHome != nullptr && xdgStateHome[0] == '/') return std::string(xdgStateHome) + "/vexal";
+  if (xdgStateHome != nullptr && xdgStateHome[0] == '/')
+    return std::string(xdgStateHome) + "/vexal";
   if (home != nullptr && home[0] == '/') return std::string(home) + "/.local/state/vexal";
   return "";
 }
@@ -224,9 +228,8 @@ void StartCodeCache(const std::string& folder, std::u16string_view scenarioPath)
 }
 
 v8::MaybeLocal<v8::Script> CompileScriptFile(v8::Local<v8::Context> context,
-                                             v8::Local<v8::String> source,
-                                             v8::ScriptOrigin* origin, std::u16string_view name,
-                                             std::u16string_view text) {
+                                             v8::Local<v8::String> source, v8::ScriptOrigin* origin,
+                                             std::u16string_view name, std::u16string_view text) {
   CodeCache* cache = g_cache.get();
   if (cache == nullptr) return v8::Script::Compile(context, source, origin);
   Compiled compiled;
@@ -249,9 +252,10 @@ v8::MaybeLocal<v8::Script> CompileScriptFile(v8::Local<v8::Context> context,
         v8::ScriptCompiler::CachedData::BufferNotOwned);
   }
   v8::ScriptCompiler::Source compilerSource(source, *origin, data);  // owns `data`
-  v8::MaybeLocal<v8::Script> script = v8::ScriptCompiler::Compile(
-      context, &compilerSource,
-      data != nullptr ? v8::ScriptCompiler::kConsumeCodeCache : v8::ScriptCompiler::kNoCompileOptions);
+  v8::MaybeLocal<v8::Script> script =
+      v8::ScriptCompiler::Compile(context, &compilerSource,
+                                  data != nullptr ? v8::ScriptCompiler::kConsumeCodeCache
+                                                  : v8::ScriptCompiler::kNoCompileOptions);
   v8::Local<v8::Script> compiledScript;
   if (!script.ToLocal(&compiledScript)) return script;
   bool accepted = data != nullptr && !compilerSource.GetCachedData()->rejected;

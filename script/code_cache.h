@@ -95,9 +95,8 @@ void StartCodeCache(const std::string& folder, std::u16string_view scenarioPath)
 // keeps the compiled script for the cache's end. Without a started cache it is Script::Compile.
 // Compile errors are the engine's, as always.
 v8::MaybeLocal<v8::Script> CompileScriptFile(v8::Local<v8::Context> context,
-                                             v8::Local<v8::String> source,
-                                             v8::ScriptOrigin* origin, std::u16string_view name,
-                                             std::u16string_view text);
+                                             v8::Local<v8::String> source, v8::ScriptOrigin* origin,
+                                             std::u16string_view name, std::u16string_view text);
 
 // After the run: makes the code of the files compiled without accepted cached code, writes the
 // scenario's cache file when it changed, trims the folder, and ends the cache.

@@ -27,8 +27,7 @@ void CallMessageLoggedHook(v8::Isolate* isolate, std::u16string_view text) {
   v8::Local<v8::Value> hook;
   // A throwing getter leaves its exception pending: _Log then throws it, as it would the
   // hook's own.
-  if (!context->Global()->Get(context, HookName(isolate)).ToLocal(&hook) ||
-      !hook->IsFunction()) {
+  if (!context->Global()->Get(context, HookName(isolate)).ToLocal(&hook) || !hook->IsFunction()) {
     return;
   }
   v8::Local<v8::Value> argument = NewScriptString(isolate, text);
@@ -51,7 +50,8 @@ void LogCallback(const v8::FunctionCallbackInfo<v8::Value>& info) {
 void ReadKeyCallback(const v8::FunctionCallbackInfo<v8::Value>& info) {
   v8::Isolate* isolate = info.GetIsolate();
   char16_t unit = ReadStdinUnit();
-  info.GetReturnValue().Set(NewScriptString(isolate, std::u16string_view(&unit, unit == 0 ? 0 : 1)));
+  info.GetReturnValue().Set(
+      NewScriptString(isolate, std::u16string_view(&unit, unit == 0 ? 0 : 1)));
 }
 
 namespace {
@@ -60,7 +60,8 @@ namespace {
 // U+0000, in a buffer that lives until the next call.
 std::u16string_view PrintAndLog(const v8::FunctionCallbackInfo<v8::Value>& info) {
   v8::Isolate* isolate = info.GetIsolate();
-  v8::Local<v8::Value> argument = info.Length() > 0 ? info[0] : v8::Undefined(isolate).As<v8::Value>();
+  v8::Local<v8::Value> argument =
+      info.Length() > 0 ? info[0] : v8::Undefined(isolate).As<v8::Value>();
   static ScriptText converted;  // reused: _Log runs on the main thread only
   ValueToText(isolate, argument, &converted);
   // A message whose conversion throws is shown as "(null)", like any text that cannot be made.

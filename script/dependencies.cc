@@ -73,15 +73,17 @@ void RecordStartup(v8::Local<v8::Object> dependencies, v8::Local<v8::String> sce
   SetProperty(context, startup, "entryPoint", scenarioPath);
   v8::Local<v8::Array> arguments = v8::Array::New(isolate, static_cast<int>(snippets.size()));
   for (size_t i = 0; i < snippets.size(); ++i) {
-    arguments->Set(context, v8::Number::New(isolate, static_cast<double>(i)),
-                   NewScriptString(isolate, snippets[i]))
+    arguments
+        ->Set(context, v8::Number::New(isolate, static_cast<double>(i)),
+              NewScriptString(isolate, snippets[i]))
         .FromMaybe(false);
   }
   SetProperty(context, startup, "arguments", arguments);
   SetProperty(context, dependencies, "startup", startup);
 
   // The engine library's record: "v8.dll" beside the executable.
-  std::u16string library(executable.substr(0, executable.size() - GetFileNamePart(executable).size()));
+  std::u16string library(
+      executable.substr(0, executable.size() - GetFileNamePart(executable).size()));
   library.append(ENGINE_LIBRARY);
   AddDependency(dependencies, ENGINE_LIBRARY, library);
 }

@@ -266,9 +266,11 @@ void ReportBacktrace(v8::Isolate* isolate, v8::Local<v8::Message> message) {
     ScriptText resource = ValueToText(isolate, frame->GetScriptNameOrSourceURL());
     std::u16string line = u"    at ";
     line.append(function.ok && !function.text.empty() ? std::u16string_view(function.text)
-                                                       : std::u16string_view(u"<anonymous>"));
+                                                      : std::u16string_view(u"<anonymous>"));
     line.append(u" (").append(UpToFirstZero(resource.text)).append(u":");
-    line.append(DecimalText(frame->GetLineNumber())).append(u":").append(DecimalText(frame->GetColumn()));
+    line.append(DecimalText(frame->GetLineNumber()))
+        .append(u":")
+        .append(DecimalText(frame->GetColumn()));
     line.append(u")");
     WriteError(std::u16string(line).append(u"\n"));
     LOG_MAIN(SEV_DEBUG, line);
@@ -306,7 +308,8 @@ void ReportError(v8::Local<v8::Value> exception, v8::Local<v8::Message> message,
   LOG_MAIN(SEV_DEBUG, resource.text, u"(", lineText, u"): ", exceptionText.text);
   if (g_reports.backtraces) ReportBacktrace(isolate, message);
   if (g_reports.observer != nullptr) {
-    g_reports.observer(exception, message, std::u16string_view(report).substr(0, report.size() - 1));
+    g_reports.observer(exception, message,
+                       std::u16string_view(report).substr(0, report.size() - 1));
   }
 
   if (message.IsEmpty()) {

@@ -86,9 +86,8 @@ v8::Local<v8::Value> IncludeFile(std::u16string_view path) {
   std::u16string_view text;
   IncludeRead read = IncludeRead::kFailed;
   // Everything up to the run is the program's own work; the run itself is script.
-  if (!GuardAllocations(isolate, [&] {
-        read = ReadForInclude(isolate, path, &name, &source, &full, &text);
-      })) {
+  if (!GuardAllocations(
+          isolate, [&] { read = ReadForInclude(isolate, path, &name, &source, &full, &text); })) {
     return v8::Local<v8::Value>();
   }
   if (read == IncludeRead::kFailed) return v8::False(isolate);
@@ -99,7 +98,8 @@ v8::Local<v8::Value> IncludeFile(std::u16string_view path) {
 
 void IncludeCallback(const v8::FunctionCallbackInfo<v8::Value>& info) {
   v8::Isolate* isolate = info.GetIsolate();
-  v8::Local<v8::Value> argument = info.Length() > 0 ? info[0] : v8::Undefined(isolate).As<v8::Value>();
+  v8::Local<v8::Value> argument =
+      info.Length() > 0 ? info[0] : v8::Undefined(isolate).As<v8::Value>();
   ScriptText path;
   if (!GuardAllocations(isolate, [&] { path = ValueToText(isolate, argument); })) return;
   if (!path.ok) {

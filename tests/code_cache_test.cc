@@ -14,10 +14,10 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <functional>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <thread>
 
@@ -49,7 +49,8 @@ class StateHomeEnvironment : public ::testing::Environment {
  private:
   std::unique_ptr<TempTree> tree_;
 };
-::testing::Environment* const g_stateHome = ::testing::AddGlobalTestEnvironment(new StateHomeEnvironment);
+::testing::Environment* const g_stateHome =
+    ::testing::AddGlobalTestEnvironment(new StateHomeEnvironment);
 
 std::string KeyPath(const std::string& stateHome) { return stateHome + "/vexal/code-cache.key"; }
 std::string UserKeyPath() { return KeyPath(getenv("XDG_STATE_HOME")); }
@@ -61,13 +62,15 @@ struct Observed {
   int status = -1;
 };
 
-Observed RunWith(const TempTree& tree, const std::vector<std::string>& args, const std::string& cache) {
+Observed RunWith(const TempTree& tree, const std::vector<std::string>& args,
+                 const std::string& cache) {
   fs::remove(tree.LogPath());
   fs::remove(tree.work + "/scenario.js.dep");
   RunOptionsForTest options;
   options.env = {"VEXAL_CODE_CACHE_DIR=" + cache};
   RunResult r = RunVexal(tree, args, options);
-  Observed o{r.out, r.err, tree.Read(tree.work + "/scenario.js.dep"), Statements(ReadLog(tree)), r.status};
+  Observed o{r.out, r.err, tree.Read(tree.work + "/scenario.js.dep"), Statements(ReadLog(tree)),
+             r.status};
   return o;
 }
 
@@ -83,7 +86,8 @@ void ExpectSame(const Observed& expected, const Observed& got, const std::string
 std::vector<std::string> FilesIn(const std::string& folder) {
   std::vector<std::string> names;
   std::error_code ignored;
-  for (const auto& entry : fs::directory_iterator(folder, ignored)) names.push_back(entry.path().filename());
+  for (const auto& entry : fs::directory_iterator(folder, ignored))
+    names.push_back(entry.path().filename());
   std::sort(names.begin(), names.end());
   return names;
 }
@@ -116,7 +120,8 @@ void WriteBytes(const std::string& path, const std::string& bytes) {
 }
 
 bool IsTagged(const std::string& folder) {
-  return ReadBytes(folder + "/CACHEDIR.TAG").rfind("Signature: 8a477f597d28d172789f06886806bc55", 0) == 0;
+  return ReadBytes(folder + "/CACHEDIR.TAG")
+             .rfind("Signature: 8a477f597d28d172789f06886806bc55", 0) == 0;
 }
 
 struct timespec ModifiedTime(const std::string& path) {
@@ -149,7 +154,8 @@ std::vector<Entry> ParseCacheFile(const std::string& file) {
 }
 
 // A cache file of `entries`, authenticated with `key` (the children's own key by default).
-std::string MakeCacheFile(const std::vector<Entry>& entries, std::string key = ReadBytes(UserKeyPath())) {
+std::string MakeCacheFile(const std::vector<Entry>& entries,
+                          std::string key = ReadBytes(UserKeyPath())) {
   std::string payload;
   for (const Entry& e : entries) {
     uint32_t length = static_cast<uint32_t>(e.code.size());
@@ -202,19 +208,23 @@ TEST(CodeCache, RunsWithTheCacheAreTheRunsWithoutIt) {
     std::vector<std::string> args;
   } cases[] = {
       {"nested includes, results and the hook",
-       {{"scenario.js", "function OnMessageLogged(m) { seen = m; }\n"
-                        "var r = Include('lib/b.js'); _Log('b gave ' + r + ', seen ' + seen);\n"
-                        "_Log(Include('missing.js')); _Log(Include('lib/b.js'));\n"},
-        {"lib/b.js", "var depth = (typeof depth == 'number' ? depth : 0) + 1;\n"
-                     "function twice(x) { return 2 * x; }\nInclude('lib/c.js');\ntwice(depth) + c;\n"},
+       {{"scenario.js",
+         "function OnMessageLogged(m) { seen = m; }\n"
+         "var r = Include('lib/b.js'); _Log('b gave ' + r + ', seen ' + seen);\n"
+         "_Log(Include('missing.js')); _Log(Include('lib/b.js'));\n"},
+        {"lib/b.js",
+         "var depth = (typeof depth == 'number' ? depth : 0) + 1;\n"
+         "function twice(x) { return 2 * x; }\nInclude('lib/c.js');\ntwice(depth) + c;\n"},
         {"lib/c.js", "var c = 40;\n"}},
        {"scenario.js"}},
       {"errors name their file and line",
-       {{"scenario.js", "Include('throws.js');\nInclude('syntax.js');\n"
-                        "function deep(n) { return n == 0 ? thrower() : deep(n - 1); }\n"
-                        "try { deep(5); } catch (e) { _Log('caught ' + e); }\nInclude('throws.js');\n"},
-        {"throws.js", "function thrower() {\n  throw new Error('from throws.js');\n}\n"
-                      "if (typeof ran != 'undefined') thrower();\nvar ran = true;\n"},
+       {{"scenario.js",
+         "Include('throws.js');\nInclude('syntax.js');\n"
+         "function deep(n) { return n == 0 ? thrower() : deep(n - 1); }\n"
+         "try { deep(5); } catch (e) { _Log('caught ' + e); }\nInclude('throws.js');\n"},
+        {"throws.js",
+         "function thrower() {\n  throw new Error('from throws.js');\n}\n"
+         "if (typeof ran != 'undefined') thrower();\nvar ran = true;\n"},
         {"syntax.js", "var ok = 1;\nvar = broken;\n"}},
        {"--backtrace", "scenario.js"}},
       {"the same text at two paths",
@@ -232,7 +242,8 @@ TEST(CodeCache, RunsWithTheCacheAreTheRunsWithoutIt) {
     Observed uncached = RunWith(tree, c.args, "off");
     std::string cache = tree.root + "/cache";
     for (int run = 1; run <= 3; ++run) {
-      ExpectSame(uncached, RunWith(tree, c.args, cache), std::string(c.name) + ", run " + std::to_string(run));
+      ExpectSame(uncached, RunWith(tree, c.args, cache),
+                 std::string(c.name) + ", run " + std::to_string(run));
     }
     // The third run took every file's code from the cache: nothing changed, nothing written.
     std::string file = OnlyCacheFile(cache);
@@ -281,7 +292,9 @@ TEST(CodeCache, AFileChangedDuringTheRunIsKeptAsTheTextThatRan) {
     WriteInput(&run, "k");
     ASSERT_TRUE(WaitForExit(&run));
     EXPECT_EQ(run.out, "AAAA\nready\nBBBB\n") << "round " << round;
-    EXPECT_EQ(RunWith(tree, {"-e", "Include('lib.js')", "--no-code-cache", "scenario.js"}, "off").status, 0);
+    EXPECT_EQ(
+        RunWith(tree, {"-e", "Include('lib.js')", "--no-code-cache", "scenario.js"}, "off").status,
+        0);
   }
   tree.Write("scenario.js", "Include('lib.js');\n");
   tree.Write("lib.js", "_Log('AAAA');\n");
@@ -329,20 +342,32 @@ TEST(CodeCache, CodeFromTheCacheRunsOnlyWhereTheCacheIsUsed) {
   } cases[] = {
       {"--no-code-cache", nullptr, {"--no-code-cache", "scenario.js"}, false},
       {"VEXAL_CODE_CACHE_DIR=off", nullptr, {"scenario.js"}, true},
-      {"a folder others may write", [](const std::string& f) { chmod(f.c_str(), 0777); }, {"scenario.js"}, false},
-      {"a folder its group may write", [](const std::string& f) { chmod(f.c_str(), 0770); }, {"scenario.js"}, false},
+      {"a folder others may write",
+       [](const std::string& f) { chmod(f.c_str(), 0777); },
+       {"scenario.js"},
+       false},
+      {"a folder its group may write",
+       [](const std::string& f) { chmod(f.c_str(), 0770); },
+       {"scenario.js"},
+       false},
       {"a folder of another user",
-       [](const std::string& f) { ASSERT_EQ(chown(f.c_str(), 65534, 65534), 0); }, {"scenario.js"}, false},
+       [](const std::string& f) { ASSERT_EQ(chown(f.c_str(), 65534, 65534), 0); },
+       {"scenario.js"},
+       false},
       {"a cache file of another user",
        [&](const std::string& f) { ASSERT_EQ(chown((f + "/" + name).c_str(), 65534, 65534), 0); },
-       {"scenario.js"}, false},
+       {"scenario.js"},
+       false},
       {"a cache file others may write",
-       [&](const std::string& f) { chmod((f + "/" + name).c_str(), 0666); }, {"scenario.js"}, false},
+       [&](const std::string& f) { chmod((f + "/" + name).c_str(), 0666); },
+       {"scenario.js"},
+       false},
       {"a cache file made with another key",
        [&](const std::string& f) {
          WriteBytes(f + "/" + name, MakeCacheFile(ParseCacheFile(bytes), std::string(32, 'k')));
        },
-       {"scenario.js"}, false},
+       {"scenario.js"},
+       false},
       {"a folder that is a link", nullptr, {"scenario.js"}, false},
   };
   for (const Case& c : cases) {
@@ -366,8 +391,10 @@ TEST(CodeCache, CodeFromTheCacheRunsOnlyWhereTheCacheIsUsed) {
     EXPECT_EQ(o.err, "") << c.name;
     bool fileCase = strstr(c.name, "cache file") != nullptr;
     if (!fileCase) {
-      EXPECT_EQ(FilesIn(folder), std::vector<std::string>{name}) << c.name << ": the refused folder was written";
-      EXPECT_TRUE(ReadBytes(folder + "/" + name) == bytes) << c.name << ": the refused folder was written";
+      EXPECT_EQ(FilesIn(folder), std::vector<std::string>{name})
+          << c.name << ": the refused folder was written";
+      EXPECT_TRUE(ReadBytes(folder + "/" + name) == bytes)
+          << c.name << ": the refused folder was written";
       continue;
     }
     EXPECT_EQ(CacheFilesIn(folder), std::vector<std::string>{name}) << c.name;
@@ -431,7 +458,11 @@ TEST(CodeCache, ACorruptOrTruncatedCacheFileIsNotUsedAndIsReplaced) {
   std::vector<Entry> entries = ParseCacheFile(good);
   ASSERT_EQ(entries.size(), 2u);
 
-  auto flip = [&](size_t at) { std::string b = good; b[at] ^= 0x5A; return b; };
+  auto flip = [&](size_t at) {
+    std::string b = good;
+    b[at] ^= 0x5A;
+    return b;
+  };
   auto truncate = [&](size_t size) { return good.substr(0, size); };
   // Code that passes the file's checksum but not the engine's checks, as another engine's
   // (or the same engine with other flags) would: its version or its flags' hash differs.
@@ -479,7 +510,8 @@ TEST(CodeCache, ACorruptOrTruncatedCacheFileIsNotUsedAndIsReplaced) {
 TEST(CodeCache, ConcurrentRunsShareOneFolder) {
   TempTree tree;
   std::string cache = tree.root + "/cache";
-  tree.Write("scenario.js", "for (var i = 0; i < 20; i++) Include('lib/f' + i + '.js'); _Log(total);\n");
+  tree.Write("scenario.js",
+             "for (var i = 0; i < 20; i++) Include('lib/f' + i + '.js'); _Log(total);\n");
   for (int i = 0; i < 20; ++i) {
     tree.Write("lib/f" + std::to_string(i) + ".js",
                "var total = (typeof total == 'number' ? total : 0) + " + std::to_string(i) + ";\n");
@@ -516,7 +548,8 @@ TEST(CodeCache, FallsBackToXdgCacheHomeThenHome) {
   TempTree tree;
   tree.Write("scenario.js", "_Log('ran');\n");
   RunOptionsForTest options;
-  options.env = {"VEXAL_CODE_CACHE_DIR=", "XDG_CACHE_HOME=" + tree.root + "/xdg", "HOME=" + tree.root + "/home"};
+  options.env = {"VEXAL_CODE_CACHE_DIR=", "XDG_CACHE_HOME=" + tree.root + "/xdg",
+                 "HOME=" + tree.root + "/home"};
   EXPECT_EQ(RunVexal(tree, {"scenario.js"}, options).out, "ran\n");
   EXPECT_EQ(CacheFilesIn(tree.root + "/xdg/vexal/code-cache").size(), 1u);
   EXPECT_TRUE(IsTagged(tree.root + "/xdg/vexal/code-cache"));
@@ -538,7 +571,8 @@ TEST(CodeCache, AnUnusableFolderCostsOnlyTheCache) {
   Observed uncached = RunWith(tree, {"scenario.js"}, "off");
   tree.Write("../plain-file", "x");
   for (std::string folder : {tree.root + "/plain-file", tree.root + "/plain-file/below"}) {
-    for (int i = 0; i < 3; ++i) ExpectSame(uncached, RunWith(tree, {"scenario.js"}, folder), folder);
+    for (int i = 0; i < 3; ++i)
+      ExpectSame(uncached, RunWith(tree, {"scenario.js"}, folder), folder);
   }
   EXPECT_EQ(ReadBytes(tree.root + "/plain-file"), "x");
 }
@@ -557,7 +591,8 @@ TEST(CodeCache, AFolderWithOtherFilesIsNotUsed) {
     std::string path = folder == "." ? tree.work : folder;
     std::map<std::string, std::string> before;
     for (const std::string& name : FilesIn(path)) before[name] = ReadBytes(path + "/" + name);
-    for (int run = 1; run <= 3; ++run) ExpectSame(uncached, RunWith(tree, {"scenario.js"}, folder), folder);
+    for (int run = 1; run <= 3; ++run)
+      ExpectSame(uncached, RunWith(tree, {"scenario.js"}, folder), folder);
     std::map<std::string, std::string> after;
     for (const std::string& name : FilesIn(path)) after[name] = ReadBytes(path + "/" + name);
     EXPECT_EQ(after, before) << folder;
@@ -566,7 +601,8 @@ TEST(CodeCache, AFolderWithOtherFilesIsNotUsed) {
   std::string made = tree.root + "/made-by-the-user";
   ASSERT_TRUE(fs::create_directory(made));
   chmod(made.c_str(), 0700);
-  for (int run = 1; run <= 3; ++run) ExpectSame(uncached, RunWith(tree, {"scenario.js"}, made), made);
+  for (int run = 1; run <= 3; ++run)
+    ExpectSame(uncached, RunWith(tree, {"scenario.js"}, made), made);
   EXPECT_TRUE(IsTagged(made));
   EXPECT_EQ(CacheFilesIn(made).size(), 1u);
   EXPECT_EQ(ParseCacheFile(ReadBytes(OnlyCacheFile(made))).size(), 2u);
@@ -581,7 +617,8 @@ TEST(CodeCache, AHardLinkUnderTheCacheFilesNameIsNotTouched) {
   WarmUp(tree, {"scenario.js"}, cache);
   std::string file = OnlyCacheFile(cache);
   ASSERT_NE(file, "");
-  std::string precious = tree.Write("../precious", ReadBytes(file));  // passes every check but the link's
+  std::string precious =
+      tree.Write("../precious", ReadBytes(file));  // passes every check but the link's
   chmod(precious.c_str(), 0600);
   struct timespec old[2] = {{1000000000, 0}, {1000000000, 0}};
   ASSERT_EQ(utimensat(AT_FDCWD, precious.c_str(), old, 0), 0);
@@ -604,12 +641,14 @@ TEST(CodeCache, RootCreatesNothingInAnotherUsersHome) {
   for (const char* within : {"", "/.cache", "/.cache/vexal"}) {
     fs::remove_all(home);
     fs::create_directories(home + within);
-    for (std::string folder = home + within; folder.size() >= home.size(); folder = fs::path(folder).parent_path()) {
+    for (std::string folder = home + within; folder.size() >= home.size();
+         folder = fs::path(folder).parent_path()) {
       ASSERT_EQ(chown(folder.c_str(), 65534, 65534), 0);
     }
     auto entries = [&] {
       std::vector<std::string> paths;
-      for (const auto& entry : fs::recursive_directory_iterator(home)) paths.push_back(entry.path());
+      for (const auto& entry : fs::recursive_directory_iterator(home))
+        paths.push_back(entry.path());
       return paths;
     };
     std::vector<std::string> before = entries();
@@ -633,7 +672,8 @@ TEST(CodeCache, AFolderIsMadeInASharedScratchFolder) {
   ASSERT_EQ(chmod(scratch.c_str(), 01777), 0);
   RunOptionsForTest options;
   options.env = {"VEXAL_CODE_CACHE_DIR=" + scratch + "/new/cache"};
-  for (int run = 0; run < 2; ++run) EXPECT_EQ(RunVexal(tree, {"scenario.js"}, options).out, "ran\n");
+  for (int run = 0; run < 2; ++run)
+    EXPECT_EQ(RunVexal(tree, {"scenario.js"}, options).out, "ran\n");
   struct stat info;
   ASSERT_EQ(stat((scratch + "/new/cache").c_str(), &info), 0);
   EXPECT_TRUE(S_ISDIR(info.st_mode));
@@ -673,7 +713,8 @@ TEST(CodeCache, ACacheMadeWithAnotherKeyIsRecompiledAndReplaced) {
   EXPECT_EQ(RunWith(tree, {"scenario.js"}, cache).out, "BBBB\n");
   EXPECT_NE(ReadBytes(forged), made);
   EXPECT_EQ(ReadBytes(UserKeyPath()), key);
-  EXPECT_EQ(FilesIn(fs::path(UserKeyPath()).parent_path()), std::vector<std::string>{"code-cache.key"});
+  EXPECT_EQ(FilesIn(fs::path(UserKeyPath()).parent_path()),
+            std::vector<std::string>{"code-cache.key"});
 }
 
 // A key file that is not the user's secret turns the cache off and is left as it is: the
@@ -704,7 +745,8 @@ TEST(CodeCache, AKeyThatIsNotPrivateTurnsTheCacheOff) {
          fs::remove(k);
          fs::create_directory(k);
        }},
-      {"another user's", [](const std::string& k) { ASSERT_EQ(chown(k.c_str(), 65534, 65534), 0); }},
+      {"another user's",
+       [](const std::string& k) { ASSERT_EQ(chown(k.c_str(), 65534, 65534), 0); }},
       {"in a folder others may write",
        [](const std::string& k) { chmod(fs::path(k).parent_path().c_str(), 0777); }},
       {"in a folder that is a link",
@@ -886,14 +928,17 @@ TEST(CodeCacheStore, TrimDropsTheLeastRecentlyUsedOfItsOwnFilesOnly) {
   ASSERT_EQ(ReplacePrivateFile(store.fd, ".tmp.1.0", magic + "stale"), 0);
   ASSERT_EQ(ReplacePrivateFile(store.fd, ".tmp.2.0", magic + std::string(95, 'x')), 0);
   ASSERT_EQ(symlinkat(named("used").c_str(), store.fd, named("link").c_str()), 0);
-  age(named("old"), 400), age(named("middle"), 300), age(named("new"), 200), age(named("used"), 500);
-  age(named("no magic"), 9000), age("photo.jpg", 9000), age(named("link"), 9000), age(".tmp.1.0", 7200);
+  age(named("old"), 400), age(named("middle"), 300), age(named("new"), 200),
+      age(named("used"), 500);
+  age(named("no magic"), 9000), age("photo.jpg", 9000), age(named("link"), 9000),
+      age(".tmp.1.0", 7200);
   std::string content;
   ASSERT_EQ(ReadPrivateFile(store.fd, named("used"), 1000, &content), 0);  // used now: the newest
   // Counted: four files, "no magic" and the temporary being written, 600 bytes. The oldest of
   // them may not be removed; three more go to reach 300.
   EXPECT_EQ(TrimPrivateFolder(store.fd, 300, magic), 0);
-  std::vector<std::string> left = {".tmp.2.0", named("link"), named("no magic"), named("used"), "photo.jpg"};
+  std::vector<std::string> left = {".tmp.2.0", named("link"), named("no magic"), named("used"),
+                                   "photo.jpg"};
   std::sort(left.begin(), left.end());
   EXPECT_EQ(FilesIn(store.path), left);
   if (geteuid() == 0) {  // a stranger's file with the store's name and magic
@@ -917,9 +962,13 @@ TEST(CodeCacheStore, ClaimTakesOnlyAFolderOfItsOwnFiles) {
       {"cache files and temporaries", {{cacheName, "VXLCODE1"}, {".tmp.12.3", ""}}, 0},
       {"already tagged", {{"CACHEDIR.TAG", tag}, {cacheName, ""}}, 0},
       {"a user's file", {{"scenario.js", "_Log(1);\n"}, {cacheName, ""}}, ENOTEMPTY},
-      {"a tagged folder with a user's file", {{"CACHEDIR.TAG", tag}, {"photo.jpg", "p"}}, ENOTEMPTY},
+      {"a tagged folder with a user's file",
+       {{"CACHEDIR.TAG", tag}, {"photo.jpg", "p"}},
+       ENOTEMPTY},
       {"a tag of another form", {{"CACHEDIR.TAG", "not a tag"}}, ENOTEMPTY},
-      {"a name of upper-case digits", {{DigestHex(Sha256({"x"})).substr(0, 63) + "A", ""}}, ENOTEMPTY},
+      {"a name of upper-case digits",
+       {{DigestHex(Sha256({"x"})).substr(0, 63) + "A", ""}},
+       ENOTEMPTY},
       {"a temporary-like name", {{".tmp.x.1", ""}}, ENOTEMPTY},
       {"a hidden file", {{".profile", ""}}, ENOTEMPTY},
   };
@@ -954,8 +1003,10 @@ TEST(CodeCacheStore, HmacIsHmacSha256) {
   struct Case {
     std::string key, data, hex;
   } cases[] = {
-      {std::string(20, '\x0b'), "Hi There", "b0344c61d8db38535ca8afceaf0bf12b881dc200c9833da726e9376c2e32cff7"},
-      {"Jefe", "what do ya want for nothing?", "5bdcc146bf60754e6a042426089575c75a003f089d2739839dec58b964ec3843"},
+      {std::string(20, '\x0b'), "Hi There",
+       "b0344c61d8db38535ca8afceaf0bf12b881dc200c9833da726e9376c2e32cff7"},
+      {"Jefe", "what do ya want for nothing?",
+       "5bdcc146bf60754e6a042426089575c75a003f089d2739839dec58b964ec3843"},
       {std::string(131, '\xaa'), "Test Using Larger Than Block-Size Key - Hash Key First",
        "60e431591ee0b67f0d8a26aacbf5b77f8e0bc6213728c5140546040f0ee37f54"},
   };
@@ -968,8 +1019,11 @@ TEST(CodeCacheStore, HmacIsHmacSha256) {
     unsigned int length = 0;
     HMAC(EVP_sha256(), key.data(), static_cast<int>(key.size()),
          reinterpret_cast<const unsigned char*>(data.data()), data.size(), expected, &length);
-    Digest got = HmacSha256(key, {std::string_view(data).substr(0, 300), std::string_view(data).substr(300)});
-    EXPECT_TRUE(DigestEquals(got, std::string_view(reinterpret_cast<const char*>(expected), length))) << keyBytes;
+    Digest got = HmacSha256(
+        key, {std::string_view(data).substr(0, 300), std::string_view(data).substr(300)});
+    EXPECT_TRUE(
+        DigestEquals(got, std::string_view(reinterpret_cast<const char*>(expected), length)))
+        << keyBytes;
   }
 }
 

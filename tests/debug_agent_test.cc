@@ -46,7 +46,9 @@ void FinishRun(AgentRun* a, const std::string& out) {
   ExpectCleanEnd(&client, a, out, "");
 }
 
-std::string ValueOf(const Json& reply) { return reply.get<std::string>("result.result.value", "<none>"); }
+std::string ValueOf(const Json& reply) {
+  return reply.get<std::string>("result.result.value", "<none>");
+}
 
 // The URL of the top frame's script. V8 leaves the frames' own (deprecated) url empty; clients
 // take it from Debugger.scriptParsed.
@@ -113,7 +115,8 @@ TEST(DebugAgent, DiscoveryListsOneTargetForTheScenario) {
     EXPECT_EQ(t.get<std::string>("type", ""), "node");
     EXPECT_EQ(t.get<std::string>("title", ""), "vexal");
     EXPECT_EQ(t.get<std::string>("url", ""), a.Url("scenario.js"));
-    EXPECT_EQ(t.get<std::string>("webSocketDebuggerUrl", ""), "ws://" + c.address + "/" + a.targetId);
+    EXPECT_EQ(t.get<std::string>("webSocketDebuggerUrl", ""),
+              "ws://" + c.address + "/" + a.targetId);
     EXPECT_EQ(t.get<std::string>("devtoolsFrontendUrl", ""),
               "devtools://devtools/bundled/js_app.html?experiments=true&v8only=true&ws=" +
                   c.address + "/" + a.targetId);
@@ -125,7 +128,8 @@ TEST(DebugAgent, DiscoveryListsOneTargetForTheScenario) {
   ASSERT_EQ(id.size(), 36u) << id;
   for (size_t i = 0; i < id.size(); ++i) {
     bool dash = i == 8 || i == 13 || i == 18 || i == 23;
-    EXPECT_TRUE(dash ? id[i] == '-' : isxdigit(static_cast<unsigned char>(id[i])) && !isupper(id[i]))
+    EXPECT_TRUE(dash ? id[i] == '-'
+                     : isxdigit(static_cast<unsigned char>(id[i])) && !isupper(id[i]))
         << id;
   }
   EXPECT_EQ(id[14], '4') << id;
@@ -331,16 +335,15 @@ TEST(DebugAgent, WaitsBeforeTheFirstStatementUntilAClientAsksToRun) {
 
 TEST(DebugAgent, BreakOnStartBreakpointByUrlEvaluateAndBusyLoop) {
   AgentRun a;
-  ASSERT_NO_FATAL_FAILURE(StartAgent(
-      &a, {{"scenario.js", MARK +
-                               "_Log(\"scenario start\");\n"
-                               "Include(\"lib dir/\xC3\xBCn\xC3\xAF#1.js\");\n"
-                               "_Log(twice(21));\n"
-                               "_Log(\"busy\");\n"
-                               "while (!globalThis.released) {}\n"
-                               "_Log(\"scenario end\");\n"},
-           {"lib dir/\xC3\xBCn\xC3\xAF#1.js",
-            "function twice(x) {\n  var doubled = x * 2;\n  return doubled;\n}\n"}}));
+  ASSERT_NO_FATAL_FAILURE(
+      StartAgent(&a, {{"scenario.js", MARK + "_Log(\"scenario start\");\n"
+                                             "Include(\"lib dir/\xC3\xBCn\xC3\xAF#1.js\");\n"
+                                             "_Log(twice(21));\n"
+                                             "_Log(\"busy\");\n"
+                                             "while (!globalThis.released) {}\n"
+                                             "_Log(\"scenario end\");\n"},
+                      {"lib dir/\xC3\xBCn\xC3\xAF#1.js",
+                       "function twice(x) {\n  var doubled = x * 2;\n  return doubled;\n}\n"}}));
   const std::string libUrl = a.Url("lib%20dir/%C3%BCn%C3%AF%231.js");
 
   DevToolsClient client;
@@ -422,7 +425,8 @@ TEST(DebugAgent, ClientThatLeavesInsideItsOwnEvaluationIsClosedAfterIt) {
   {
     DevToolsClient spinning;
     ASSERT_TRUE(Connect(&spinning, a.port, a.targetId));
-    Send(&spinning, "Runtime.evaluate", R"({"expression":"while (!globalThis.stop) {} 'stopped'"})");
+    Send(&spinning, "Runtime.evaluate",
+         R"({"expression":"while (!globalThis.stop) {} 'stopped'"})");
     Disconnect(&spinning);
   }
   DevToolsClient last;
@@ -483,13 +487,15 @@ TEST(DebugAgent, PauseThatALeavingClientsEvaluationCausedStaysUsable) {
   }
   std::this_thread::sleep_for(std::chrono::milliseconds(200));  // for the leave to reach it
   const std::string frame = "{\"callFrameId\":" + Quote(TopFrame(paused, "callFrameId"));
-  EXPECT_EQ(ValueOf(Call(&holder, "Debugger.evaluateOnCallFrame", frame + ",\"expression\":\"6 * 7\"}")),
-            "42")
+  EXPECT_EQ(
+      ValueOf(Call(&holder, "Debugger.evaluateOnCallFrame", frame + ",\"expression\":\"6 * 7\"}")),
+      "42")
       << Transcript(holder);
   EXPECT_EQ(ValueOf(Call(&holder, "Runtime.evaluate", R"({"expression":"'still paused'"})")),
             "still paused")
       << Transcript(holder);
-  EXPECT_EQ(ValueOf(Call(&holder, "Debugger.evaluateOnCallFrame", frame + ",\"expression\":\"'twice'\"}")),
+  EXPECT_EQ(ValueOf(Call(&holder, "Debugger.evaluateOnCallFrame",
+                         frame + ",\"expression\":\"'twice'\"}")),
             "twice")
       << Transcript(holder);
   Call(&holder, "Debugger.resume");
@@ -533,7 +539,8 @@ TEST(DebugAgent, SecondClientAttachesAfterTheFirstLeft) {
   DevToolsClient second;
   ASSERT_TRUE(Connect(&second, a.port, a.targetId));
   Call(&second, "Runtime.enable");
-  EXPECT_FALSE(WaitForEvent(&second, "Runtime.executionContextCreated").empty()) << Transcript(second);
+  EXPECT_FALSE(WaitForEvent(&second, "Runtime.executionContextCreated").empty())
+      << Transcript(second);
   EXPECT_EQ(ValueOf(Call(&second, "Runtime.evaluate", R"({"expression":"globalThis.go = 'yes'"})")),
             "yes");
   ExpectCleanEnd(&second, &a, "looping\nwent\n", "");
@@ -550,7 +557,8 @@ TEST(DebugAgent, TwoClientsAtOnceBothBreakOnStart) {
   Call(&first, "Runtime.runIfWaitingForDebugger");
   for (DevToolsClient* client : {&first, &second}) {
     Json paused = WaitForEvent(client, "Debugger.paused");
-    EXPECT_EQ(paused.get<std::string>("params.reason", ""), "Break on start") << Transcript(*client);
+    EXPECT_EQ(paused.get<std::string>("params.reason", ""), "Break on start")
+        << Transcript(*client);
   }
   Call(&second, "Debugger.resume");
   for (DevToolsClient* client : {&first, &second}) {
@@ -563,11 +571,16 @@ TEST(DebugAgent, TwoClientsAtOnceBothBreakOnStart) {
 // Text crosses as UTF-8 on the wire and as UTF-16 in the engine: a character outside the BMP
 // and accented ones must come through whole both ways.
 TEST(DebugAgent, NonAsciiTextBothWays) {
-  const std::string greeting = "Gr\xC3\xBC\xC3\x9F" "e \xE2\x98\x83 \xF0\x9D\x84\x9E";  // Grüße ☃ 𝄞
-  const std::string sent = "\xC3\x87" "a va \xE2\x80\x94 \xF0\x9D\x84\x9E";            // Ça va — 𝄞
+  const std::string greeting =
+      "Gr\xC3\xBC\xC3\x9F"
+      "e \xE2\x98\x83 \xF0\x9D\x84\x9E";  // Grüße ☃ 𝄞
+  const std::string sent =
+      "\xC3\x87"
+      "a va \xE2\x80\x94 \xF0\x9D\x84\x9E";  // Ça va — 𝄞
   AgentRun a;
   ASSERT_NO_FATAL_FAILURE(StartAgent(
-      &a, {{"scenario.js", MARK + "var greeting = \"" + greeting + "\";\ndebugger;\n_Log(greeting);\n"}}));
+      &a, {{"scenario.js",
+            MARK + "var greeting = \"" + greeting + "\";\ndebugger;\n_Log(greeting);\n"}}));
   DevToolsClient client;
   ASSERT_NO_FATAL_FAILURE(AttachAndBreakOnStart(&a, &client));
   Call(&client, "Debugger.resume");
@@ -580,11 +593,12 @@ TEST(DebugAgent, NonAsciiTextBothWays) {
             greeting)
       << Transcript(client);
   // Ten UTF-16 units, printed by the scenario's own _Log, and handed back unchanged.
-  const std::string expression = "_Log(" + Quote(sent) + "); " + Quote(sent) + ".length + ' ' + " +
-                                 Quote(sent);
-  EXPECT_EQ(ValueOf(Call(&client, "Debugger.evaluateOnCallFrame",
-                         "{\"callFrameId\":" + frame + ",\"expression\":" + Quote(expression) + "}")),
-            "10 " + sent)
+  const std::string expression =
+      "_Log(" + Quote(sent) + "); " + Quote(sent) + ".length + ' ' + " + Quote(sent);
+  EXPECT_EQ(
+      ValueOf(Call(&client, "Debugger.evaluateOnCallFrame",
+                   "{\"callFrameId\":" + frame + ",\"expression\":" + Quote(expression) + "}")),
+      "10 " + sent)
       << Transcript(client);
   Call(&client, "Debugger.resume");
   ExpectCleanEnd(&client, &a, sent + "\n" + greeting + "\n");
@@ -621,27 +635,30 @@ TEST(DebugAgent, VsCodeProbesSeeAProcessThatScenariosDoNot) {
   ASSERT_NO_FATAL_FAILURE(StartAgent(&a, {{"scenario.js", "_Log(typeof process);\n"}}));
   DevToolsClient client;
   ASSERT_TRUE(Connect(&client, a.port, a.targetId));
-  Json telemetry = Call(
-      &client, "Runtime.evaluate",
-      "{\"contextId\":1,\"returnByValue\":true,\"expression\":" +
-          Quote("typeof process === 'undefined' || process.pid === undefined ? 'process not "
-                "defined' : ({ processId: process.pid, nodeVersion: process.version, "
-                "architecture: process.arch })\n//# sourceURL=eval-1.cdp\n") +
-          "}");
+  Json telemetry =
+      Call(&client, "Runtime.evaluate",
+           "{\"contextId\":1,\"returnByValue\":true,\"expression\":" +
+               Quote("typeof process === 'undefined' || process.pid === undefined ? 'process not "
+                     "defined' : ({ processId: process.pid, nodeVersion: process.version, "
+                     "architecture: process.arch })\n//# sourceURL=eval-1.cdp\n") +
+               "}");
   EXPECT_EQ(telemetry.get<std::string>("result.result.value.processId", ""),
             std::to_string(a.run->pid))
       << Transcript(client);
   EXPECT_EQ(telemetry.get<std::string>("result.result.value.architecture", ""), "x64");
   EXPECT_EQ(telemetry.get<std::string>("result.result.value.nodeVersion", "").substr(0, 1), "v");
-  Json environment = Call(&client, "Runtime.evaluate",
-                          R"({"contextId":1,"returnByValue":true,)"
-                          R"("expression":"Object.assign(process.env, {\"NODE_OPTIONS\":\"x\"}) && 'set'"})");
+  Json environment =
+      Call(&client, "Runtime.evaluate",
+           R"({"contextId":1,"returnByValue":true,)"
+           R"("expression":"Object.assign(process.env, {\"NODE_OPTIONS\":\"x\"}) && 'set'"})");
   EXPECT_EQ(ValueOf(environment), "set") << Transcript(client);
   EXPECT_FALSE(environment.get_child_optional("result.exceptionDetails"));
   // Taken back afterwards: the name is absent from an evaluation that does not ask for it.
-  EXPECT_EQ(ValueOf(Call(&client, "Runtime.evaluate",
-                         R"js({"expression":"Object.getOwnPropertyNames(globalThis).indexOf('proc' + 'ess')"})js")),
-            "-1");
+  EXPECT_EQ(
+      ValueOf(Call(
+          &client, "Runtime.evaluate",
+          R"js({"expression":"Object.getOwnPropertyNames(globalThis).indexOf('proc' + 'ess')"})js")),
+      "-1");
   Call(&client, "Runtime.runIfWaitingForDebugger");
   ExpectCleanEnd(&client, &a, "undefined\n");
 }
@@ -783,7 +800,8 @@ TEST(DebugAgent, EndlessEvaluationCanAlwaysBeStopped) {
       if (c.stop == Stop::kGoOnThenTerminate) {
         Send(client.get(), paused ? "Debugger.resume" : "Runtime.runIfWaitingForDebugger");
       }
-      Json terminated = WaitForReply(client.get(), Send(client.get(), "Runtime.terminateExecution"));
+      Json terminated =
+          WaitForReply(client.get(), Send(client.get(), "Runtime.terminateExecution"));
       EXPECT_TRUE(terminated.get_child_optional("result")) << Transcript(*client);
       Json reply = WaitForReply(client.get(), evaluation);
       EXPECT_FALSE(reply.empty()) << Transcript(*client);
@@ -798,9 +816,10 @@ TEST(DebugAgent, EndlessEvaluationCanAlwaysBeStopped) {
 // it can be stopped); it must still answer as a global evaluation would, and leave no trace.
 TEST(DebugAgent, ScriptThatClientsRunWhilePausedRunsGlobally) {
   AgentRun a;
-  ASSERT_NO_FATAL_FAILURE(StartAgent(
-      &a, {{"scenario.js", "function inner() {\n  var local = 'frame';\n  debugger;\n}\ninner();\n"
-                           "while (!globalThis.released) {}\n_Log(relayed);\n"}}));
+  ASSERT_NO_FATAL_FAILURE(
+      StartAgent(&a, {{"scenario.js",
+                       "function inner() {\n  var local = 'frame';\n  debugger;\n}\ninner();\n"
+                       "while (!globalThis.released) {}\n_Log(relayed);\n"}}));
   DevToolsClient client;
   ASSERT_NO_FATAL_FAILURE(AttachAndBreakOnStart(&a, &client));
   Call(&client, "Debugger.resume");
@@ -821,10 +840,13 @@ TEST(DebugAgent, ScriptThatClientsRunWhilePausedRunsGlobally) {
       {"typeof this", "object"},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(ValueOf(evaluate(c.expression)), c.value) << c.expression << "\n" << Transcript(client);
+    EXPECT_EQ(ValueOf(evaluate(c.expression)), c.value) << c.expression << "\n"
+                                                        << Transcript(client);
   }
   Json thrown = evaluate("throw new Error('boom')");
-  EXPECT_EQ(thrown.get<std::string>("result.exceptionDetails.exception.description", "").rfind("Error: boom", 0), 0u)
+  EXPECT_EQ(thrown.get<std::string>("result.exceptionDetails.exception.description", "")
+                .rfind("Error: boom", 0),
+            0u)
       << Transcript(client);
   std::string object = evaluate("({a: 1})").get<std::string>("result.result.objectId", "");
   ASSERT_FALSE(object.empty()) << Transcript(client);
@@ -839,15 +861,20 @@ TEST(DebugAgent, ScriptThatClientsRunWhilePausedRunsGlobally) {
             "frame");
   for (const std::string& m : client.received) {
     Json message;
-    if (!ParseJson(m, &message) || message.get<std::string>("method", "") != "Debugger.scriptParsed") continue;
-    Json source = Call(&client, "Debugger.getScriptSource",
-                       "{\"scriptId\":" + Quote(message.get<std::string>("params.scriptId", "")) + "}");
+    if (!ParseJson(m, &message) ||
+        message.get<std::string>("method", "") != "Debugger.scriptParsed")
+      continue;
+    Json source =
+        Call(&client, "Debugger.getScriptSource",
+             "{\"scriptId\":" + Quote(message.get<std::string>("params.scriptId", "")) + "}");
     EXPECT_EQ(source.get<std::string>("result.scriptSource", "").find("__vexal"), std::string::npos)
         << source.get<std::string>("result.scriptSource", "");
   }
   Call(&client, "Debugger.resume");
-  EXPECT_EQ(ValueOf(evaluate("Object.getOwnPropertyNames(globalThis).filter(n => n.startsWith('__vexal')).length")),
-            "0");
+  EXPECT_EQ(
+      ValueOf(evaluate(
+          "Object.getOwnPropertyNames(globalThis).filter(n => n.startsWith('__vexal')).length")),
+      "0");
   evaluate("globalThis.released = true");
   ExpectCleanEnd(&client, &a, "kept\n");
 }
@@ -864,21 +891,25 @@ TEST(DebugAgent, ClientCarryingARelayedCommandMayLeaveOrTurnItsDebuggerOff) {
     DevToolsClient holder;
     ASSERT_NO_FATAL_FAILURE(AttachAndBreakOnStart(&a, &holder));
     Call(&holder, "Debugger.resume");
-    ASSERT_EQ(WaitForEvent(&holder, "Debugger.paused").get<std::string>("params.reason", ""), "other")
+    ASSERT_EQ(WaitForEvent(&holder, "Debugger.paused").get<std::string>("params.reason", ""),
+              "other")
         << Transcript(holder);
     DevToolsClient other;  // its debugger is off: its evaluation goes through the holder's session
     ASSERT_TRUE(Connect(&other, a.port, a.targetId));
-    int evaluation = Send(&other, "Runtime.evaluate",
-                          R"({"expression":"_Log('evaluating'); while (!globalThis.stop) {} 'stopped'"})");
+    int evaluation =
+        Send(&other, "Runtime.evaluate",
+             R"({"expression":"_Log('evaluating'); while (!globalThis.stop) {} 'stopped'"})");
     ASSERT_TRUE(WaitForOutput(a.run.get(), "start\nevaluating\n"));
     if (drop == Drop::kLeave) {
       Disconnect(&holder);
     } else {
-      EXPECT_TRUE(Call(&holder, "Debugger.disable").get_child_optional("result")) << Transcript(holder);
+      EXPECT_TRUE(Call(&holder, "Debugger.disable").get_child_optional("result"))
+          << Transcript(holder);
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(200));  // for it to reach the agent
-    EXPECT_EQ(ValueOf(Call(&other, "Runtime.evaluate", R"({"expression":"globalThis.stop = 'yes'"})")),
-              "yes")
+    EXPECT_EQ(
+        ValueOf(Call(&other, "Runtime.evaluate", R"({"expression":"globalThis.stop = 'yes'"})")),
+        "yes")
         << Transcript(other);
     EXPECT_EQ(ValueOf(WaitForReply(&other, evaluation)), "stopped") << Transcript(other);
     // The pause had no debugger left to hold it.
@@ -897,8 +928,10 @@ TEST(DebugAgent, RelayIgnoresTheScenariosOwnBindingsOfItsName) {
   const std::string own = "function () { _Log('the scenario\\'s own'); }";
   const std::vector<Case> cases = {
       {"lexical", "let __vexalRelay = " + own + ";\ndebugger;\n_Log(typeof __vexalRelay);\n"},
-      {"parameter", "(function (__vexalRelay) {\n  debugger;\n  _Log(typeof __vexalRelay);\n})(" + own + ");\n"},
-      {"global variable", "var __vexalRelay = " + own + ";\ndebugger;\n_Log(typeof __vexalRelay);\n"},
+      {"parameter",
+       "(function (__vexalRelay) {\n  debugger;\n  _Log(typeof __vexalRelay);\n})(" + own + ");\n"},
+      {"global variable",
+       "var __vexalRelay = " + own + ";\ndebugger;\n_Log(typeof __vexalRelay);\n"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -907,7 +940,8 @@ TEST(DebugAgent, RelayIgnoresTheScenariosOwnBindingsOfItsName) {
     DevToolsClient client;
     ASSERT_NO_FATAL_FAILURE(AttachAndBreakOnStart(&a, &client));
     Call(&client, "Debugger.resume");
-    ASSERT_EQ(WaitForEvent(&client, "Debugger.paused").get<std::string>("params.reason", ""), "other")
+    ASSERT_EQ(WaitForEvent(&client, "Debugger.paused").get<std::string>("params.reason", ""),
+              "other")
         << Transcript(client);
     EXPECT_EQ(ValueOf(Call(&client, "Runtime.evaluate", R"({"expression":"6 * 7"})")), "42")
         << Transcript(client);
@@ -943,7 +977,8 @@ TEST(DebugAgent, PauseOfALeavingClientsCommandEndsWhenNoRemainingDebuggerHoldsIt
     ASSERT_TRUE(Connect(&other, a.port, a.targetId));
     if (c.otherSkipsPauses) {
       Call(&other, "Debugger.enable");
-      EXPECT_TRUE(Call(&other, "Debugger.setSkipAllPauses", R"({"skip":true})").get_child_optional("result"))
+      EXPECT_TRUE(Call(&other, "Debugger.setSkipAllPauses", R"({"skip":true})")
+                      .get_child_optional("result"))
           << Transcript(other);
     }
     {
@@ -954,8 +989,9 @@ TEST(DebugAgent, PauseOfALeavingClientsCommandEndsWhenNoRemainingDebuggerHoldsIt
         // Blocked in _ReadKey until the leave has arrived; the call that follows lets the leave
         // in (the engine looks at its interrupts when a function is entered), and the debugger
         // statement comes before the termination can land.
-        Send(&leaving, "Runtime.evaluate",
-             R"js({"expression":"_Log('reading'); _ReadKey(); (function () {})(); debugger; while (true) {}"})js");
+        Send(
+            &leaving, "Runtime.evaluate",
+            R"js({"expression":"_Log('reading'); _ReadKey(); (function () {})(); debugger; while (true) {}"})js");
         ASSERT_TRUE(WaitForOutput(a.run.get(), "reading\n"));
         Disconnect(&leaving);
         std::this_thread::sleep_for(std::chrono::milliseconds(200));  // for it to reach the agent
@@ -1019,7 +1055,8 @@ TEST(DebugAgent, FloodOfClientsDoesNotStarveTheRun) {
   std::string scenario;
   std::string expected;
   for (int line = 1; line <= 20; ++line) {
-    scenario += "for (var i = 0; i < 300000; i++) {}\n_Log(\"line " + std::to_string(line) + "\");\n";
+    scenario +=
+        "for (var i = 0; i < 300000; i++) {}\n_Log(\"line " + std::to_string(line) + "\");\n";
     expected += "line " + std::to_string(line) + "\n";
   }
   AgentRun a;
@@ -1057,12 +1094,11 @@ TEST(DebugAgent, FloodOfClientsDoesNotStarveTheRun) {
 // the client's delayed acknowledgement), so thousands of pauses do not hold the run for long.
 TEST(DebugAgent, PauseAndResumeRoundTripsDoNotCrawl) {
   AgentRun a;
-  ASSERT_NO_FATAL_FAILURE(StartAgent(
-      &a, {{"scenario.js",
-            "function step(n) { return n + 1; }\n"
-            "var n = 0;\n"
-            "while (!globalThis.done) { n = step(n); }\n"
-            "_Log(\"done\");\n"}}));
+  ASSERT_NO_FATAL_FAILURE(StartAgent(&a, {{"scenario.js",
+                                           "function step(n) { return n + 1; }\n"
+                                           "var n = 0;\n"
+                                           "while (!globalThis.done) { n = step(n); }\n"
+                                           "_Log(\"done\");\n"}}));
   DevToolsClient client;
   ASSERT_TRUE(Connect(&client, a.port, a.targetId));
   Call(&client, "Debugger.enable");
@@ -1290,11 +1326,15 @@ TEST(DebugAgent, AcceptAtTheDescriptorLimitBacksOff) {
     EXPECT_EQ(std::string(buffer).rfind("HTTP/1.1 200", 0), 0u) << buffer;
     close(fd);
     DevToolsClient client;
-    ASSERT_TRUE(Connect(&client, port, Elements([&] {
-      Json list;
-      ParseJson(HttpGet(port, "/json/list", "127.0.0.1").body, &list);
-      return list;
-    }(), "")[0].get<std::string>("id", "")));
+    ASSERT_TRUE(Connect(&client, port,
+                        Elements(
+                            [&] {
+                              Json list;
+                              ParseJson(HttpGet(port, "/json/list", "127.0.0.1").body, &list);
+                              return list;
+                            }(),
+                            "")[0]
+                            .get<std::string>("id", "")));
     Call(&client, "Runtime.runIfWaitingForDebugger");
     EXPECT_TRUE(WaitForClose(&client));
     ASSERT_TRUE(WaitForExit(&run));
@@ -1319,8 +1359,9 @@ TEST(DebugAgent, AgentThatCannotStartForWantOfDescriptorsIsAWarning) {
     ASSERT_TRUE(WaitForExit(&run));
     EXPECT_LT(run.status, 128) << run.err;  // too few to read the scenario is exit 1; never a crash
     if (start == LimitedStart::kWarned) {
-      EXPECT_EQ(WithoutLineNumbers(run.err), "[vexal]: [Main:#]: Unable to listen for a debugger on port " +
-                                                 std::to_string(port) + ":Too many open files\n");
+      EXPECT_EQ(WithoutLineNumbers(run.err),
+                "[vexal]: [Main:#]: Unable to listen for a debugger on port " +
+                    std::to_string(port) + ":Too many open files\n");
       EXPECT_EQ(run.out, "Using debugger on port: " + std::to_string(port) + "\nran\n");
       ++warned;
     }
@@ -1339,13 +1380,12 @@ TEST(DebugAgent, ClientThatNeverReadsIsClosedAndTheRunGoesOn) {
   GTEST_SKIP() << "V8's own job workers under ThreadSanitizer";
 #endif
   AgentRun a;
-  ASSERT_NO_FATAL_FAILURE(StartAgent(
-      &a, {{"scenario.js",
-            "var line = 'x'.repeat(2000);\n"
-            "for (var i = 0; i < 300000; i++) console.table(line);\n"
-            "_Log(\"flooded\");\n"
-            "_ReadKey();\n"
-            "_Log(\"ended\");\n"}}));
+  ASSERT_NO_FATAL_FAILURE(StartAgent(&a, {{"scenario.js",
+                                           "var line = 'x'.repeat(2000);\n"
+                                           "for (var i = 0; i < 300000; i++) console.table(line);\n"
+                                           "_Log(\"flooded\");\n"
+                                           "_ReadKey();\n"
+                                           "_Log(\"ended\");\n"}}));
   long long start = PeakResidentBytes(a.run->pid);
   int mute = OpenRawSession(a);  // a session that is never read after this
   ASSERT_GE(mute, 0);
@@ -1372,8 +1412,8 @@ TEST(DebugAgent, ClientThatNeverReadsIsClosedAndTheRunGoesOn) {
 // (a _ReadKey that waits), close the session with the protocol's codes; the run goes on.
 TEST(DebugAgent, OversizedOrPiledUpMessagesCloseTheSession) {
   AgentRun a;
-  ASSERT_NO_FATAL_FAILURE(StartAgent(
-      &a, {{"scenario.js", "_Log(\"reading\");\n_ReadKey();\n_Log(\"read\");\n"}}));
+  ASSERT_NO_FATAL_FAILURE(
+      StartAgent(&a, {{"scenario.js", "_Log(\"reading\");\n_ReadKey();\n_Log(\"read\");\n"}}));
   auto evaluation = [](size_t bytes) {
     return "{\"expression\":\"'" + std::string(bytes, 'y') + "'.length\"}";
   };
@@ -1391,7 +1431,8 @@ TEST(DebugAgent, OversizedOrPiledUpMessagesCloseTheSession) {
   {
     DevToolsClient client;
     ASSERT_TRUE(Connect(&client, a.port, a.targetId));
-    for (int i = 0; i < 3 && client.open; ++i) Send(&client, "Runtime.evaluate", evaluation(7u << 20));
+    for (int i = 0; i < 3 && client.open; ++i)
+      Send(&client, "Runtime.evaluate", evaluation(7u << 20));
     EXPECT_TRUE(WaitForClose(&client));
     EXPECT_EQ(client.closeCode, 1008);
   }

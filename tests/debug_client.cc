@@ -273,7 +273,10 @@ HttpReply SendHttp(int port, const std::string& request) {
       });
     });
   });
-  if (!Pump(io, [&] { return done; }, Deadline()) || failure) return reply;
+  if (!Pump(
+          io, [&] { return done; }, Deadline()) ||
+      failure)
+    return reply;
   const auto& response = parser.get();
   reply.status = response.result_int();
   for (const auto& field : response) {
@@ -398,7 +401,10 @@ bool Connect(DevToolsClient* c, int port, const std::string& targetId) {
       done = true;
     });
   });
-  if (!Pump(c->io, [&] { return done; }, Deadline()) || failure) return false;
+  if (!Pump(
+          c->io, [&] { return done; }, Deadline()) ||
+      failure)
+    return false;
   c->ws.read_message_max(64 * 1024 * 1024);
   c->ws.text(true);
   c->open = true;
@@ -411,7 +417,8 @@ int Send(DevToolsClient* c, const std::string& method, const std::string& params
   c->outbox.push_back("{\"id\":" + std::to_string(id) + ",\"method\":" + Quote(method) +
                       ",\"params\":" + params + "}");
   if (!c->writing) WriteNext(c);
-  Pump(c->io, [c] { return !c->writing; }, Deadline());
+  Pump(
+      c->io, [c] { return !c->writing; }, Deadline());
   return id;
 }
 
@@ -469,14 +476,16 @@ Json WaitForEventOrClose(DevToolsClient* c, const std::string& method) {
 }
 
 bool WaitForClose(DevToolsClient* c) {
-  return Pump(c->io, [c] { return !c->open && !c->reading; }, Deadline());
+  return Pump(
+      c->io, [c] { return !c->open && !c->reading; }, Deadline());
 }
 
 void Disconnect(DevToolsClient* c) {
   if (!c->open) return;
   bool done = false;
   c->ws.async_close(websocket::close_code::normal, [&](beast::error_code) { done = true; });
-  Pump(c->io, [&] { return done && !c->reading; }, Deadline());
+  Pump(
+      c->io, [&] { return done && !c->reading; }, Deadline());
   beast::error_code ignored;
   beast::get_lowest_layer(c->ws).socket().close(ignored);
   c->open = false;
@@ -505,14 +514,16 @@ void StartDebuggedRun(DebuggedRun* d, const std::map<std::string, std::string>& 
       Json json;
       if (list.status == 200 && ParseJson(list.body, &json)) {
         std::vector<Json> targets = Elements(json, "");
-        if (targets.size() == 1 && targets[0].get<std::string>("url", "") == d->Url("scenario.js")) {
+        if (targets.size() == 1 &&
+            targets[0].get<std::string>("url", "") == d->Url("scenario.js")) {
           d->targetId = targets[0].get<std::string>("id", "");
           return;
         }
         break;  // someone else's agent
       }
       CollectOutput(d->run.get());
-      if (d->run->err.find("Unable to listen") != std::string::npos || HasEnded(d->run.get())) break;
+      if (d->run->err.find("Unable to listen") != std::string::npos || HasEnded(d->run.get()))
+        break;
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
   }

@@ -42,9 +42,9 @@ struct BackgroundRun {
   int inFd = -1;
   int outFd = -1;
   int errFd = -1;
-  std::string out;   // standard output so far
-  std::string err;   // standard error so far
-  int status = -1;   // exit status once ended, or 128 + signal
+  std::string out;  // standard output so far
+  std::string err;  // standard error so far
+  int status = -1;  // exit status once ended, or 128 + signal
 };
 
 // `descriptorLimit`, when not 0, becomes the run's soft RLIMIT_NOFILE (set in the child before
@@ -53,7 +53,8 @@ void StartVexal(const TempTree& tree, const std::vector<std::string>& args, Back
                 int descriptorLimit = 0);
 // StartVexal for another program: `binary` is its full path.
 void StartProgram(const std::string& binary, const TempTree& tree,
-                  const std::vector<std::string>& args, BackgroundRun* run, int descriptorLimit = 0);
+                  const std::vector<std::string>& args, BackgroundRun* run,
+                  int descriptorLimit = 0);
 // Reads whatever the run has written so far; notes its exit when it has ended.
 void CollectOutput(BackgroundRun* run);
 bool HasEnded(BackgroundRun* run);
@@ -115,12 +116,12 @@ struct DevToolsClient {
   boost::asio::io_context io;
   boost::beast::websocket::stream<boost::beast::tcp_stream> ws{io};
   boost::beast::flat_buffer buffer;
-  std::deque<Json> inbox;             // messages received and not yet taken
-  std::vector<std::string> received;  // every message, for failure reports
+  std::deque<Json> inbox;                         // messages received and not yet taken
+  std::vector<std::string> received;              // every message, for failure reports
   std::map<std::string, std::string> scriptUrls;  // scriptId -> url, from Debugger.scriptParsed
   std::deque<std::string> outbox;
   bool open = false;
-  int closeCode = 0;                  // the agent's close frame's code, once one came
+  int closeCode = 0;  // the agent's close frame's code, once one came
   bool reading = false;
   bool writing = false;
   int lastId = 0;

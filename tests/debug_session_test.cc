@@ -49,11 +49,10 @@ std::vector<std::string> ResumeToTheEnd(DevToolsClient* client) {
 // debugger does not have.
 std::vector<std::string> RunStatements(const TempTree& tree) {
   std::vector<std::string> statements = Statements(ReadLog(tree));
-  statements.erase(std::remove_if(statements.begin(), statements.end(),
-                                  [](const std::string& s) {
-                                    return s.find("Debugger ") != std::string::npos;
-                                  }),
-                   statements.end());
+  statements.erase(
+      std::remove_if(statements.begin(), statements.end(),
+                     [](const std::string& s) { return s.find("Debugger ") != std::string::npos; }),
+      statements.end());
   return statements;
 }
 
@@ -160,9 +159,9 @@ TEST(DebugSession, PausesOnExceptionsInEachModeAndTheRunGoesOnAsReported) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.state);
     DebuggedRun d;
-    ASSERT_NO_FATAL_FAILURE(StartDebuggedRun(
-        &d, {{"scenario.js", SCENARIO_THAT_THROWS}, {"lib.js", LIB_THAT_THROWS}},
-        {"-e", "throw new RangeError(\"snippet\")"}));
+    ASSERT_NO_FATAL_FAILURE(
+        StartDebuggedRun(&d, {{"scenario.js", SCENARIO_THAT_THROWS}, {"lib.js", LIB_THAT_THROWS}},
+                         {"-e", "throw new RangeError(\"snippet\")"}));
     DevToolsClient client;
     ASSERT_NO_FATAL_FAILURE(Attach(d, &client));
     Json chosen = Call(&client, "Debugger.setPauseOnExceptions",
@@ -177,9 +176,10 @@ TEST(DebugSession, PausesOnExceptionsInEachModeAndTheRunGoesOnAsReported) {
     EXPECT_EQ(pauses, c.pauses) << Transcript(client);
     ASSERT_TRUE(WaitForExit(d.run.get()));
     EXPECT_EQ(d.run->out, d.notice + out);
-    EXPECT_EQ(d.run->err, "(1): RangeError: snippet\n" + d.tree.work +
-                              "/lib.js(2): TypeError: Cannot read properties of null (reading 'x')\n" +
-                              d.tree.work + "/scenario.js(4): last\n");
+    EXPECT_EQ(d.run->err,
+              "(1): RangeError: snippet\n" + d.tree.work +
+                  "/lib.js(2): TypeError: Cannot read properties of null (reading 'x')\n" +
+                  d.tree.work + "/scenario.js(4): last\n");
     EXPECT_EQ(d.run->status, 0);
   }
 
@@ -257,8 +257,9 @@ TEST(DebugSession, EveryErrorReportIsAnExceptionThrownWithItsPlaceAndStack) {
     EXPECT_EQ(thrown[i].get<std::string>("text", ""), "Uncaught");
     EXPECT_EQ(thrown[i].get<std::string>("url", ""), expected[i].url);
     EXPECT_EQ(thrown[i].get<std::string>("lineNumber", ""), expected[i].line);
-    EXPECT_EQ(thrown[i].get<std::string>("exception.description", "").rfind(expected[i].description, 0),
-              0u)
+    EXPECT_EQ(
+        thrown[i].get<std::string>("exception.description", "").rfind(expected[i].description, 0),
+        0u)
         << thrown[i].get<std::string>("exception.description", "");
     std::vector<Json> frames = Elements(thrown[i], "stackTrace.callFrames");
     if (!expected[i].topFunction.empty()) {
@@ -295,8 +296,8 @@ TEST(DebugSession, FrontEndStartUpCommandsAndTheTargetList) {
     EXPECT_FALSE(reply.get_child_optional("error"));
   }
   // Commands that return data are still refused, as is anything unknown.
-  for (const char* refused : {"Network.emulateNetworkConditionsByRule", "Page.getResourceTree",
-                              "Network.enabled"}) {
+  for (const char* refused :
+       {"Network.emulateNetworkConditionsByRule", "Page.getResourceTree", "Network.enabled"}) {
     SCOPED_TRACE(refused);
     EXPECT_TRUE(Call(&client, refused).get_child_optional("error")) << Transcript(client);
   }
@@ -435,15 +436,39 @@ TEST(DebugSession, RunStoppedFromTheDebuggerIsAStoppedRunAndNoErrorReport) {
       {"an included file",
        {{"scenario.js", "_Log(\"start\");\nInclude(\"loop.js\");\n_Log(\"ran\");\n"},
         {"loop.js", "while (true) {}\n"}},
-       {}, Stop::kWhileRunning, "start\n", stopped, 3},
-      {"a snippet, after which the scenario runs", {{"scenario.js", "_Log(\"ran\");\n"}},
-       {"-e", "_Log(\"start\"); while (true) {}"}, Stop::kWhileRunning, "start\nran\n", stopped, 3},
-      {"the scenario while paused, on resume", {{"scenario.js", pausing}}, {}, Stop::kWhilePaused,
-       "start\n", stopped, 3},
-      {"an evaluation in a pause", {{"scenario.js", pausing}}, {}, Stop::kEvaluationInAPause,
-       "start\nran\n", "", 0},
-      {"a time-out", {{"scenario.js", loop}}, {"--timeout", "1"}, Stop::kTimeOut, "start\n",
-       "[vexal]: [Main:#]: Scenario stopped after 1 s\n", 124},
+       {},
+       Stop::kWhileRunning,
+       "start\n",
+       stopped,
+       3},
+      {"a snippet, after which the scenario runs",
+       {{"scenario.js", "_Log(\"ran\");\n"}},
+       {"-e", "_Log(\"start\"); while (true) {}"},
+       Stop::kWhileRunning,
+       "start\nran\n",
+       stopped,
+       3},
+      {"the scenario while paused, on resume",
+       {{"scenario.js", pausing}},
+       {},
+       Stop::kWhilePaused,
+       "start\n",
+       stopped,
+       3},
+      {"an evaluation in a pause",
+       {{"scenario.js", pausing}},
+       {},
+       Stop::kEvaluationInAPause,
+       "start\nran\n",
+       "",
+       0},
+      {"a time-out",
+       {{"scenario.js", loop}},
+       {"--timeout", "1"},
+       Stop::kTimeOut,
+       "start\n",
+       "[vexal]: [Main:#]: Scenario stopped after 1 s\n",
+       124},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -484,9 +509,10 @@ TEST(DebugSession, RunStoppedFromTheDebuggerIsAStoppedRunAndNoErrorReport) {
     std::vector<std::string> log = RunStatements(d.tree);
     EXPECT_EQ(std::count(log.begin(), log.end(), "Warning|Scenario stopped from the debugger"),
               c.err == stopped ? 1 : 0);
-    EXPECT_EQ(std::count_if(log.begin(), log.end(),
-                            [](const std::string& s) { return s.find("n/a>") != std::string::npos; }),
-              0);
+    EXPECT_EQ(
+        std::count_if(log.begin(), log.end(),
+                      [](const std::string& s) { return s.find("n/a>") != std::string::npos; }),
+        0);
   }
 }
 

@@ -38,18 +38,17 @@ TEST_P(RecordKeyTest, Hashes) { EXPECT_EQ(RecordKey(GetParam().path), GetParam()
 
 INSTANTIATE_TEST_SUITE_P(
     Keys, RecordKeyTest,
-    testing::Values(
-        KeyCase{u"", "H0"},
-        KeyCase{u"abc", "H17862"},  // no leading zeros
-        // Windows paths, for which the format was first made: the hash wraps at 2^32, and
-        // backslashes count.
-        KeyCase{u"C:\\tools\\v8.dll", "H658E03FE"},
-        KeyCase{u"C:\\work\\test.js", "H4BF16DBF"},
-        KeyCase{u"C:\\work\\lib\\util.js", "H46DEDCF8"},
-        KeyCase{u"/home/user/work/test.js", "H3CD080AA"},
-        // Units, not bytes or code points: é is one unit, U+1F600 two.
-        KeyCase{u"\u00E9", "HE9"},
-        KeyCase{u"\U0001F600", "H1B0D63"}),
+    testing::Values(KeyCase{u"", "H0"},
+                    KeyCase{u"abc",
+                            "H17862"},  // no leading zeros
+                                        // Windows paths, for which the format was first made: the
+                                        // hash wraps at 2^32, and backslashes count.
+                    KeyCase{u"C:\\tools\\v8.dll", "H658E03FE"},
+                    KeyCase{u"C:\\work\\test.js", "H4BF16DBF"},
+                    KeyCase{u"C:\\work\\lib\\util.js", "H46DEDCF8"},
+                    KeyCase{u"/home/user/work/test.js", "H3CD080AA"},
+                    // Units, not bytes or code points: é is one unit, U+1F600 two.
+                    KeyCase{u"\u00E9", "HE9"}, KeyCase{u"\U0001F600", "H1B0D63"}),
     [](const testing::TestParamInfo<KeyCase>& info) { return std::string(info.param.key); });
 
 // ---------------------------------------------------------------------------------------------
@@ -60,13 +59,27 @@ std::string Json(const std::string& text) {
   std::string out = "\"";
   for (unsigned char c : text) {
     switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\b': out += "\\b"; break;
-      case '\f': out += "\\f"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\b':
+        out += "\\b";
+        break;
+      case '\f':
+        out += "\\f";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
       default:
         if (c < 0x20) {
           char escaped[8];
@@ -80,9 +93,7 @@ std::string Json(const std::string& text) {
   return out + "\"";
 }
 
-std::string Key(const std::string& path) {
-  return RecordKey(BytesToWide(CharSet::kUtf8, path));
-}
+std::string Key(const std::string& path) { return RecordKey(BytesToWide(CharSet::kUtf8, path)); }
 
 // Standard error without the console copies of log statements ("[vexal]: ..."), which other
 // parts of the run (such as the plug-in scan) may make: what is left are the script reports.
@@ -144,20 +155,35 @@ class DependencyTest : public testing::Test {
     }
     return "{\n"
            "\t\"startup\": {\n"
-           "\t\t\"name\": " + Json(Expand(scenario)) + ",\n"
-           "\t\t\"currentDirectory\": " + Json(cwd_) + ",\n"
-           "\t\t\"executable\": " + Json(executable_) + ",\n"
-           "\t\t\"entryPoint\": " + Json(Expand(scenario)) + ",\n"
-           "\t\t\"arguments\": " + arguments + "\n"
+           "\t\t\"name\": " +
+           Json(Expand(scenario)) +
+           ",\n"
+           "\t\t\"currentDirectory\": " +
+           Json(cwd_) +
+           ",\n"
+           "\t\t\"executable\": " +
+           Json(executable_) +
+           ",\n"
+           "\t\t\"entryPoint\": " +
+           Json(Expand(scenario)) +
+           ",\n"
+           "\t\t\"arguments\": " +
+           arguments +
+           "\n"
            "\t},\n" +
            Record({"v8.dll", library_, ""});
   }
 
   std::string Record(const FileRecord& record) const {
     std::string path = Expand(record.path);
-    return "\t\"" + Key(path) + "\": {\n"
-           "\t\t\"name\": " + Json(record.name) + ",\n"
-           "\t\t\"path\": " + Json(path) + record.extra + "\n"
+    return "\t\"" + Key(path) +
+           "\": {\n"
+           "\t\t\"name\": " +
+           Json(record.name) +
+           ",\n"
+           "\t\t\"path\": " +
+           Json(path) + record.extra +
+           "\n"
            "\t}";
   }
 
@@ -213,24 +239,40 @@ TEST_F(DependencyTest, WritesTheExampleByteForByte) {
       "{\n"
       "\t\"startup\": {\n"
       "\t\t\"name\": \"test.js\",\n"
-      "\t\t\"currentDirectory\": \"" + cwd + "\",\n"
-      "\t\t\"executable\": \"" + Escaped(executable_) + "\",\n"
+      "\t\t\"currentDirectory\": \"" +
+      cwd +
+      "\",\n"
+      "\t\t\"executable\": \"" +
+      Escaped(executable_) +
+      "\",\n"
       "\t\t\"entryPoint\": \"test.js\",\n"
       "\t\t\"arguments\": [\n"
       "\t\t\t\"x = 1\"\n"
       "\t\t]\n"
       "\t},\n"
-      "\t\"" + Key(library_) + "\": {\n"
+      "\t\"" +
+      Key(library_) +
+      "\": {\n"
       "\t\t\"name\": \"v8.dll\",\n"
-      "\t\t\"path\": \"" + Escaped(library_) + "\"\n"
+      "\t\t\"path\": \"" +
+      Escaped(library_) +
+      "\"\n"
       "\t},\n"
-      "\t\"" + Key(cwd_ + "/test.js") + "\": {\n"
+      "\t\"" +
+      Key(cwd_ + "/test.js") +
+      "\": {\n"
       "\t\t\"name\": \"test.js\",\n"
-      "\t\t\"path\": \"" + cwd + "/test.js\"\n"
+      "\t\t\"path\": \"" +
+      cwd +
+      "/test.js\"\n"
       "\t},\n"
-      "\t\"" + Key(cwd_ + "/lib\\util.js") + "\": {\n"
+      "\t\"" +
+      Key(cwd_ + "/lib\\util.js") +
+      "\": {\n"
       "\t\t\"name\": \"util.js\",\n"
-      "\t\t\"path\": \"" + cwd + "/lib\\\\util.js\"\n"
+      "\t\t\"path\": \"" +
+      cwd +
+      "/lib\\\\util.js\"\n"
       "\t}\n"
       "}";
   EXPECT_EQ(Dep("test.js.dep"), expected);
@@ -315,8 +357,7 @@ INSTANTIATE_TEST_SUITE_P(
                   "scripts/test.js.dep",
                   "scripts/test.js",
                   {},
-                  {{"test.js", "{cwd}/scripts/test.js", ""},
-                   {"util.js", "{cwd}/lib/util.js", ""}}},
+                  {{"test.js", "{cwd}/scripts/test.js", ""}, {"util.js", "{cwd}/lib/util.js", ""}}},
         // "\\" separates the scenario path for the .dep file as for the read: the file lands
         // beside the scenario. The startup record and the recorded path keep the path as given.
         GraphCase{"BackslashesInTheScenarioPath",
@@ -369,14 +410,14 @@ INSTANTIATE_TEST_SUITE_P(
                    {"b.js", "{cwd}/b.js", ""},
                    {"c.js", "{cwd}/c.js", ""}}},
         // Only a file that was read is recorded; one that then fails to compile still is.
-        GraphCase{"RecordsWhatWasRead",
-                  {{"test.js", "Include('missing.js'); Include('bad.js'); 1"},
-                   {"bad.js", "var = ;"}},
-                  {"-s", "test.js"},
-                  "test.js.dep",
-                  "test.js",
-                  {},
-                  {{"test.js", "{cwd}/test.js", ""}, {"bad.js", "{cwd}/bad.js", ""}}},
+        GraphCase{
+            "RecordsWhatWasRead",
+            {{"test.js", "Include('missing.js'); Include('bad.js'); 1"}, {"bad.js", "var = ;"}},
+            {"-s", "test.js"},
+            "test.js.dep",
+            "test.js",
+            {},
+            {{"test.js", "{cwd}/test.js", ""}, {"bad.js", "{cwd}/bad.js", ""}}},
         // While the global holds no object nothing is recorded; once it holds one again,
         // recording goes on.
         GraphCase{"RecordingStopsWhileTheGraphIsNotAnObject",
@@ -453,8 +494,7 @@ TEST_F(DependencyTest, LeavesOutParentAndRuleKeysAtEveryDepth) {
       "\t\t\"r\"\n"
       "\t],\n"
       "\t\"myparent\": \"kept\"";
-  EXPECT_EQ(Dep("test.js.dep"),
-            Render("test.js", {}, {{"test.js", "{cwd}/test.js", nested}}, tail))
+  EXPECT_EQ(Dep("test.js.dep"), Render("test.js", {}, {{"test.js", "{cwd}/test.js", nested}}, tail))
       << "stderr: " << r.err;
 }
 
@@ -473,10 +513,10 @@ TEST_F(DependencyTest, WritesInTheLocalesSet) {
   latin1.locale = "en_US.iso88591";
   RunResult r = Run({"-s", "-e", Latin1("s = 'caf\u00E9'"), "test.js"}, latin1);
   EXPECT_EQ(r.status, 0);
-  EXPECT_EQ(Dep("test.js.dep"),
-            Latin1(Render("test.js", {"s = 'caf\u00E9'"},
-                          {{"test.js", "{cwd}/test.js", ""},
-                           {"\u00E9.js", "{cwd}/\u00E9.js", ""}})))
+  EXPECT_EQ(
+      Dep("test.js.dep"),
+      Latin1(Render("test.js", {"s = 'caf\u00E9'"},
+                    {{"test.js", "{cwd}/test.js", ""}, {"\u00E9.js", "{cwd}/\u00E9.js", ""}})))
       << "stderr: " << r.err;
 }
 
@@ -511,7 +551,8 @@ TEST_P(NoFileTest, WritesNothing) {
 
 INSTANTIATE_TEST_SUITE_P(
     Scans, NoFileTest,
-    testing::Values(NoFileCase{"ScenarioThrows", "Include('a.js'); throw new Error('stop');",
+    testing::Values(NoFileCase{"ScenarioThrows",
+                               "Include('a.js'); throw new Error('stop');",
                                {"-s", "test.js"}},
                     NoFileCase{"ScenarioDoesNotCompile", "var = ;", {"-s", "test.js"}},
                     NoFileCase{"WithoutScandeps", "1", {"test.js"}}),
@@ -663,14 +704,14 @@ TEST_P(UnwrittenTest, CountsAsAFailure) {
 
 INSTANTIATE_TEST_SUITE_P(
     Scans, UnwrittenTest,
-    testing::Values(
-        UnwrittenCase{"PathIsADirectory", Unwritable::kDirectory,
-                      "[vexal]: [File:#]: sub\\test.js.dep:Is a directory\n"},
-        UnwrittenCase{"DanglingLink", Unwritable::kDanglingLink,
-                      "[vexal]: [File:#]: sub\\test.js.dep:Too many levels of symbolic links\n"},
-        // The previous graph survives a file-size limit (as it does a full disk).
-        UnwrittenCase{"FileSizeLimit", Unwritable::kFileSizeLimit,
-                      "[vexal]: [File:#]: sub\\test.js.dep:File too large\n"}),
+    testing::Values(UnwrittenCase{"PathIsADirectory", Unwritable::kDirectory,
+                                  "[vexal]: [File:#]: sub\\test.js.dep:Is a directory\n"},
+                    UnwrittenCase{
+                        "DanglingLink", Unwritable::kDanglingLink,
+                        "[vexal]: [File:#]: sub\\test.js.dep:Too many levels of symbolic links\n"},
+                    // The previous graph survives a file-size limit (as it does a full disk).
+                    UnwrittenCase{"FileSizeLimit", Unwritable::kFileSizeLimit,
+                                  "[vexal]: [File:#]: sub\\test.js.dep:File too large\n"}),
     [](const testing::TestParamInfo<UnwrittenCase>& info) { return std::string(info.param.name); });
 
 // A serialisation that the time-out stops writes nothing and counts nothing: the previous file

@@ -27,7 +27,8 @@ TEST(HostCheck, OnlyLoopbackStyleLiteralsAndLocalhostPass) {
       {"127.0.0.1\t", false},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(IsAllowedHost(c.host), c.allowed) << "host of " << c.host.size() << " bytes: " << c.host;
+    EXPECT_EQ(IsAllowedHost(c.host), c.allowed)
+        << "host of " << c.host.size() << " bytes: " << c.host;
   }
 }
 

@@ -123,7 +123,9 @@ TEST(LogReader, MissingFileIsAnError) {
 // every line is a record the reader recognises, and the whole reads back as the file's text.
 TEST(LogReader, ReadsTheProgramsOwnLog) {
   TempTree tree;
-  tree.Write("test.js", "\xEF\xBB\xBF_Log('gr\xC3\xBC\xC3\x9F " "\xF0\x9F\x98\x80'); Include('nope.js');");
+  tree.Write("test.js",
+             "\xEF\xBB\xBF_Log('gr\xC3\xBC\xC3\x9F "
+             "\xF0\x9F\x98\x80'); Include('nope.js');");
   RunResult run = RunVexal(tree, {"test.js"});
   ASSERT_EQ(run.status, 0);
   std::string text = FromUtf16le(tree.Read(tree.LogPath()));

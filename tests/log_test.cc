@@ -169,15 +169,17 @@ TEST_F(LogTest, TheConsoleCeilingMovesWhileTheFileKeepsEverything) {
     int severity;
     bool console;
   } cases[] = {
-      {SEV_ERROR, SEV_ERROR, true},           {SEV_ERROR, SEV_WARNING, false},
-      {SEV_INFORMATIONAL, SEV_INFORMATIONAL, true}, {SEV_INFORMATIONAL, SEV_DEBUG, false},
+      {SEV_ERROR, SEV_ERROR, true},
+      {SEV_ERROR, SEV_WARNING, false},
+      {SEV_INFORMATIONAL, SEV_INFORMATIONAL, true},
+      {SEV_INFORMATIONAL, SEV_DEBUG, false},
       {SEV_DEBUG, SEV_DEBUG, true},
   };
   std::string expectedConsole;
   for (const auto& c : cases) {
     LogSetConsoleCeiling(c.ceiling);
-    std::string text = "ceiling " + std::to_string(c.ceiling) + " severity " +
-                       std::to_string(c.severity);
+    std::string text =
+        "ceiling " + std::to_string(c.ceiling) + " severity " + std::to_string(c.severity);
     const int line = LOG_MAIN_AT(c.severity, Wide(text));
     if (c.console) expectedConsole += "[vexal]: " + At(line) + text + "\n";
   }
@@ -214,21 +216,20 @@ TEST_P(SystemErrorTest, LogsAWarningWithTheCallersLocation) {
 
 INSTANTIATE_TEST_SUITE_P(
     Log, SystemErrorTest,
-    testing::Values(
-        SystemErrorCase{"EmptyContext", "", u"File", 12, ENOENT,
-                        "[File:12]: :No such file or directory"},
-        SystemErrorCase{"PathContext", "/tmp/a.js", u"Main", 7, EISDIR,
-                        "[Main:7]: /tmp/a.js:Is a directory"},
-        SystemErrorCase{"ContextOutsideAscii", "caf\xC3\xA9.js", u"File", 1, EACCES,
-                        "[File:1]: caf\xC3\xA9.js:Permission denied"},
-        SystemErrorCase{"InvalidFileAttributes", "x.js", u"File", 30, -1,
-                        "[File:30]: x.js:Invalid file attributes"},
-        SystemErrorCase{"InvalidFileAttributesEmptyContext", "", u"Main", 4, -1,
-                        "[Main:4]: :Invalid file attributes"},
-        SystemErrorCase{"UnknownCode", "x.js", u"File", 9, 99999,
-                        "[File:9]: x.js:Failed to get error description"},
-        SystemErrorCase{"NegativeUnknownCode", "", u"File", 9, -2,
-                        "[File:9]: :Failed to get error description"}),
+    testing::Values(SystemErrorCase{"EmptyContext", "", u"File", 12, ENOENT,
+                                    "[File:12]: :No such file or directory"},
+                    SystemErrorCase{"PathContext", "/tmp/a.js", u"Main", 7, EISDIR,
+                                    "[Main:7]: /tmp/a.js:Is a directory"},
+                    SystemErrorCase{"ContextOutsideAscii", "caf\xC3\xA9.js", u"File", 1, EACCES,
+                                    "[File:1]: caf\xC3\xA9.js:Permission denied"},
+                    SystemErrorCase{"InvalidFileAttributes", "x.js", u"File", 30, -1,
+                                    "[File:30]: x.js:Invalid file attributes"},
+                    SystemErrorCase{"InvalidFileAttributesEmptyContext", "", u"Main", 4, -1,
+                                    "[Main:4]: :Invalid file attributes"},
+                    SystemErrorCase{"UnknownCode", "x.js", u"File", 9, 99999,
+                                    "[File:9]: x.js:Failed to get error description"},
+                    SystemErrorCase{"NegativeUnknownCode", "", u"File", 9, -2,
+                                    "[File:9]: :Failed to get error description"}),
     [](const testing::TestParamInfo<SystemErrorCase>& info) {
       return std::string(info.param.name);
     });
@@ -328,8 +329,8 @@ TEST_F(LogTest, WriteFailuresLoseTheStatementOnlyAndAreToldOnce) {
   EXPECT_EQ(lines[1].text, At(after) + "after");
   // The file's warning comes first, once for the whole run, before the statement's own copy.
   EXPECT_EQ(Console(), "[vexal]: Failed to write the log file " + logPath_ +
-                           ": No space left on device, statements are lost\n[vexal]: " +
-                           At(full) + "disk full\n[vexal]: " + At(nothing) + "wrote nothing\n");
+                           ": No space left on device, statements are lost\n[vexal]: " + At(full) +
+                           "disk full\n[vexal]: " + At(nothing) + "wrote nothing\n");
 }
 
 // A disk that fills up in the middle of a record: the fragment gets its line end as soon as
@@ -526,9 +527,8 @@ TEST(LogProcess, StatementsBeforeTheFileIsSetAreHeldAndWritten) {
   ASSERT_EQ(WaitFor(child), 0);
 
   std::vector<LogLine> lines = ReadLog(tree);
-  EXPECT_EQ(Statements(lines),
-            (std::vector<std::string>{"Debug|held debug", "Warning|held warning",
-                                      "Debug|after the file was set"}));
+  EXPECT_EQ(Statements(lines), (std::vector<std::string>{"Debug|held debug", "Warning|held warning",
+                                                         "Debug|after the file was set"}));
   // The console is not held: its copy went out as the statement was made.
   ASSERT_EQ(lines.size(), 3u);
   EXPECT_EQ(tree.Read(errorPath), "[vexal]: " + lines[1].text + "\n");
@@ -575,8 +575,7 @@ TEST(LogProcess, ConcurrentWritersNeverTearAStatement) {
   for (const LogLine& line : lines) {
     // "[Main:N]: <tag> <i> xxx...": whole, with its own prefix, and nothing else in the line.
     std::string writer, number;
-    ASSERT_TRUE(line.severity == "Debug" && SplitBurstStatement(line.text, &writer, &number,
-                                                                WIDTH))
+    ASSERT_TRUE(line.severity == "Debug" && SplitBurstStatement(line.text, &writer, &number, WIDTH))
         << "torn statement: " << line.severity << " " << line.text.substr(0, 120);
     // Each writer's statements come in its own order.
     EXPECT_EQ(number, std::to_string(next[writer]++));
@@ -629,14 +628,18 @@ TEST(LogRun, AppendsToAnExistingLogAndCreatesAMissingOne) {
 // console statements only, and never waits or writes through it.
 TEST(LogRun, AnUnopenableLogLeavesTheRunGoing) {
   enum class Planted { kDirectory, kFifo, kLinkToAFile, kDanglingLink };
-  for (Planted planted : {Planted::kDirectory, Planted::kFifo, Planted::kLinkToAFile,
-                          Planted::kDanglingLink}) {
+  for (Planted planted :
+       {Planted::kDirectory, Planted::kFifo, Planted::kLinkToAFile, Planted::kDanglingLink}) {
     SCOPED_TRACE(static_cast<int>(planted));
     TempTree tree;
     const std::string target = tree.root + "/target.txt";
     switch (planted) {
-      case Planted::kDirectory: ASSERT_EQ(mkdir(tree.LogPath().c_str(), 0755), 0); break;
-      case Planted::kFifo: ASSERT_EQ(mkfifo(tree.LogPath().c_str(), 0600), 0); break;
+      case Planted::kDirectory:
+        ASSERT_EQ(mkdir(tree.LogPath().c_str(), 0755), 0);
+        break;
+      case Planted::kFifo:
+        ASSERT_EQ(mkfifo(tree.LogPath().c_str(), 0600), 0);
+        break;
       case Planted::kLinkToAFile:
         tree.Write("../target.txt", "kept");
         ASSERT_EQ(symlink(target.c_str(), tree.LogPath().c_str()), 0);
@@ -645,7 +648,9 @@ TEST(LogRun, AnUnopenableLogLeavesTheRunGoing) {
         ASSERT_EQ(symlink(target.c_str(), tree.LogPath().c_str()), 0);
         break;
     }
-    tree.Write("ok.js", "\xEF\xBB\xBF" "1");
+    tree.Write("ok.js",
+               "\xEF\xBB\xBF"
+               "1");
 
     RunResult missing = RunVexal(tree, {"missing.js"});
     EXPECT_EQ(missing.status, 1);
@@ -664,10 +669,18 @@ TEST(LogRun, AnUnopenableLogLeavesTheRunGoing) {
     struct stat info;
     ASSERT_EQ(lstat(tree.LogPath().c_str(), &info), 0);
     switch (planted) {
-      case Planted::kDirectory: EXPECT_TRUE(S_ISDIR(info.st_mode)); break;
-      case Planted::kFifo: EXPECT_TRUE(S_ISFIFO(info.st_mode)); break;
-      case Planted::kLinkToAFile: EXPECT_EQ(tree.Read(target), "kept"); break;
-      case Planted::kDanglingLink: EXPECT_NE(stat(target.c_str(), &info), 0); break;
+      case Planted::kDirectory:
+        EXPECT_TRUE(S_ISDIR(info.st_mode));
+        break;
+      case Planted::kFifo:
+        EXPECT_TRUE(S_ISFIFO(info.st_mode));
+        break;
+      case Planted::kLinkToAFile:
+        EXPECT_EQ(tree.Read(target), "kept");
+        break;
+      case Planted::kDanglingLink:
+        EXPECT_NE(stat(target.c_str(), &info), 0);
+        break;
     }
   }
 }
@@ -719,9 +732,10 @@ std::string WithCwd(std::string text, const std::string& cwd) {
 TEST_P(ClosedStreamTest, NothingButStatementsReachTheLog) {
   const ClosedStreamCase& c = GetParam();
   TempTree tree;
-  tree.Write("t.js", "_Log('key ' + _ReadKey().charCodeAt(0).toString(16));\n"
-                     "Include('missing.js');\n"
-                     "throw new Error('boom');\n");
+  tree.Write("t.js",
+             "_Log('key ' + _ReadKey().charCodeAt(0).toString(16));\n"
+             "Include('missing.js');\n"
+             "throw new Error('boom');\n");
   RunOptionsForTest options;
   options.input = "k";
   options.closeInput = c.closeInput;
@@ -742,8 +756,7 @@ TEST_P(ClosedStreamTest, NothingButStatementsReachTheLog) {
     wanted = WithCwd(wanted, tree.work);
     size_t key = wanted.find("{key}");
     if (key != std::string::npos) wanted.replace(key, 5, c.closeInput ? "ffff" : "6b");
-    EXPECT_NE(std::find(statements.begin(), statements.end(), wanted), statements.end())
-        << wanted;
+    EXPECT_NE(std::find(statements.begin(), statements.end(), wanted), statements.end()) << wanted;
   }
 }
 
@@ -756,11 +769,10 @@ const std::string RUN_ERRORS =
 
 INSTANTIATE_TEST_SUITE_P(
     LogRun, ClosedStreamTest,
-    testing::Values(
-        ClosedStreamCase{"Input", true, false, false, "key ffff\n", RUN_ERRORS},
-        ClosedStreamCase{"Output", false, true, false, "", RUN_ERRORS},
-        ClosedStreamCase{"Error", false, false, true, "key 6b\n", ""},
-        ClosedStreamCase{"All", true, true, true, "", ""}),
+    testing::Values(ClosedStreamCase{"Input", true, false, false, "key ffff\n", RUN_ERRORS},
+                    ClosedStreamCase{"Output", false, true, false, "", RUN_ERRORS},
+                    ClosedStreamCase{"Error", false, false, true, "key 6b\n", ""},
+                    ClosedStreamCase{"All", true, true, true, "", ""}),
     [](const testing::TestParamInfo<ClosedStreamCase>& info) { return info.param.name; });
 
 // --log-file with a device: a character device is a sink that the run writes to without a
@@ -819,17 +831,20 @@ TEST(LogRun, AFileSizeLimitEndsTheLogNotTheRun) {
     SCOPED_TRACE(c.name);
     TempTree tree;
     tree.Write("../vexal.log", c.log);
-    tree.Write("t.js", "\xEF\xBB\xBF" "for (var i = 0; i < 20; i++) _Log('line ' + i);");
+    tree.Write("t.js",
+               "\xEF\xBB\xBF"
+               "for (var i = 0; i < 20; i++) _Log('line ' + i);");
     RunOptionsForTest options;
     options.binary = "/bin/bash";
-    RunResult r = RunVexal(tree, {"-c", "ulimit -f 2 && exec \"$0\" \"$@\"", VexalBinary(), "t.js"},
-                           options);
+    RunResult r =
+        RunVexal(tree, {"-c", "ulimit -f 2 && exec \"$0\" \"$@\"", VexalBinary(), "t.js"}, options);
     EXPECT_EQ(r.status, 0) << "153: ended by SIGXFSZ";
     std::string expectedOut;
     for (int i = 0; i < 20; ++i) expectedOut += "line " + std::to_string(i) + "\n";
     EXPECT_EQ(r.out, expectedOut);
-    EXPECT_EQ(r.err, "[vexal]: Failed to write the log file ../vexal.log: File too large, "
-                     "statements are lost\n");
+    EXPECT_EQ(r.err,
+              "[vexal]: Failed to write the log file ../vexal.log: File too large, "
+              "statements are lost\n");
 
     std::string bytes = tree.Read(tree.LogPath());
     ASSERT_GE(bytes.size(), c.log.size());

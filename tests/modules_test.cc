@@ -81,8 +81,7 @@ INSTANTIATE_TEST_SUITE_P(
         NameCase{"HugeLength", "_Z99999999999999999999999999Hello" + SUFFIX, false, ""},
         NameCase{"NoLength", "_ZHello" + SUFFIX, false, ""},
         NameCase{"SuffixCutShort", "_Z5Hello" + SUFFIX.substr(0, SUFFIX.size() - 1), false, ""},
-        NameCase{"OnlyThePrefix", "_Z", false, ""},
-        NameCase{"Empty", "", false, ""}),
+        NameCase{"OnlyThePrefix", "_Z", false, ""}, NameCase{"Empty", "", false, ""}),
     [](const testing::TestParamInfo<NameCase>& info) { return std::string(info.param.name); });
 
 // ---------------------------------------------------------------------------------------------
@@ -133,8 +132,8 @@ TEST(ListModuleFiles, MatchesDllInAnyCaseAndAnyTypeInByteOrder) {
   TempTree tree;
   // Made in the reverse of the order expected (the folder aside), with two names on which
   // UTF-16 order (U+1F600 before U+FF21) and byte order (EF BC A1 before F0 9F 98 80) disagree.
-  for (const char* file : {"\xF0\x9F\x98\x80.dll", "\xEF\xBC\xA1.dll", "g.dl", "fdll",
-                           "e.so", "d.dll.txt", "c.Dll", "a.dll", "B.DLL", ".dll"}) {
+  for (const char* file : {"\xF0\x9F\x98\x80.dll", "\xEF\xBC\xA1.dll", "g.dl", "fdll", "e.so",
+                           "d.dll.txt", "c.Dll", "a.dll", "B.DLL", ".dll"}) {
     tree.Write(file, "");
   }
   fs::create_directory(tree.work + "/x.dll");
@@ -168,8 +167,7 @@ bool IsLoaded(const std::string& path) {
 struct LoadedModule {
   ModuleHandle handle = nullptr;
   explicit LoadedModule(const std::string& path) {
-    EXPECT_EQ(LoadModule(Wide(path), &handle), 0)
-        << WideToBytes(CharSet::kUtf8, LastModuleError());
+    EXPECT_EQ(LoadModule(Wide(path), &handle), 0) << WideToBytes(CharSet::kUtf8, LastModuleError());
   }
   ~LoadedModule() {
     if (handle != nullptr) UnloadModule(handle);
@@ -259,8 +257,8 @@ TEST(ExportNames, FixturesHoldTheirHashTablesAndEveryFormToPassOver) {
   std::vector<std::string> names = ReadModuleExportNames(module.handle);
   for (const std::string& f : functions) EXPECT_TRUE(Has(names, f)) << f;
   // Data and an undefined function are in the symbol table but are no exported functions.
-  for (const std::string& other : {std::string("HelloData"), "_Z8DataTrap" + SUFFIX,
-                                   "_Z7Missing" + SUFFIX}) {
+  for (const std::string& other :
+       {std::string("HelloData"), "_Z8DataTrap" + SUFFIX, "_Z7Missing" + SUFFIX}) {
     EXPECT_TRUE(Has(gnu.allNames, other)) << other;
     EXPECT_FALSE(Has(names, other)) << other;
   }
@@ -302,9 +300,8 @@ TEST(ReadModuleData, GivesTheModulesOwnObjectUpToTheLimit) {
   ASSERT_NE(unmarked.handle, nullptr);
   const std::string marker(PLUGIN_VERSION_MARKER);
   // The headers this test is compiled against are those the module was built with.
-  const std::string version =
-      TEXT(V8_MAJOR_VERSION) "." TEXT(V8_MINOR_VERSION) "." TEXT(V8_BUILD_NUMBER) "." TEXT(
-          V8_PATCH_LEVEL);
+  const std::string version = TEXT(V8_MAJOR_VERSION) "." TEXT(V8_MINOR_VERSION) "." TEXT(
+      V8_BUILD_NUMBER) "." TEXT(V8_PATCH_LEVEL);
   std::string bytes;
   ASSERT_TRUE(ReadModuleData(sdk.handle, marker, 64, &bytes));
   EXPECT_EQ(bytes, version + std::string(1, '\0'));  // the symbol's size: the terminator too
@@ -361,11 +358,11 @@ TEST(LoadModule, RefusesWhatIsNoSharedObjectWithTheReason) {
     std::string path;
     std::string reason;
   };
-  for (const Refusal& c : {Refusal{bad, "invalid ELF header"},
-                           Refusal{tree.work + "/x.dll", "not a regular file"},
-                           Refusal{tree.work + "/p.dll", "not a regular file"},
-                           Refusal{tree.work + "/missing.dll",
-                                   "cannot open shared object file: No such file or directory"}}) {
+  for (const Refusal& c :
+       {Refusal{bad, "invalid ELF header"}, Refusal{tree.work + "/x.dll", "not a regular file"},
+        Refusal{tree.work + "/p.dll", "not a regular file"},
+        Refusal{tree.work + "/missing.dll",
+                "cannot open shared object file: No such file or directory"}}) {
     SCOPED_TRACE(c.path);
     ModuleHandle module = nullptr;
     EXPECT_EQ(LoadModule(Wide(c.path), &module), 1);
@@ -405,15 +402,15 @@ TEST_P(CheckFault, RefusesTheModuleWithTheSystemsReason) {
 
 INSTANTIATE_TEST_SUITE_P(
     Faults, CheckFault,
-    testing::Values(
-        FaultCase{"Open", NthCallFails(SyscallKind::kOpen, 0, EMFILE),
-                  "cannot open shared object file: Too many open files"},
-        FaultCase{"Fstat", NthCallFails(SyscallKind::kFstat, 0, EIO),
-                  "cannot stat shared object: Input/output error"},
-        FaultCase{"Pread", NthCallFails(SyscallKind::kPread, 0, EIO),
-                  "cannot read file data: Input/output error"},
-        FaultCase{"ShrankAfterFstat", {SyscallKind::kPread, SYSCALL_NOTHING, 1},
-                  "file too short: it shrank while it was checked"}),
+    testing::Values(FaultCase{"Open", NthCallFails(SyscallKind::kOpen, 0, EMFILE),
+                              "cannot open shared object file: Too many open files"},
+                    FaultCase{"Fstat", NthCallFails(SyscallKind::kFstat, 0, EIO),
+                              "cannot stat shared object: Input/output error"},
+                    FaultCase{"Pread", NthCallFails(SyscallKind::kPread, 0, EIO),
+                              "cannot read file data: Input/output error"},
+                    FaultCase{"ShrankAfterFstat",
+                              {SyscallKind::kPread, SYSCALL_NOTHING, 1},
+                              "file too short: it shrank while it was checked"}),
     [](const testing::TestParamInfo<FaultCase>& info) { return std::string(info.param.name); });
 
 // ---------------------------------------------------------------------------------------------

@@ -70,29 +70,55 @@ const char STOPPED[] = "[vexal]: [Main:#]: Scenario stopped after 0.5 s\n";
 
 INSTANTIATE_TEST_SUITE_P(
     FailOnError, Outcome,
-    testing::Values(
-        OutcomeCase{"WithoutTheOptionAThrowStillExitsZero", {{"t.js", "throw 'x'"}}, {"t.js"}, 0,
-                    "", "{cwd}/t.js(1): x\n"},
-        OutcomeCase{"CleanRunPasses", {{"t.js", "_Log('ok')"}}, {"--fail-on-error", "-s", "t.js"},
-                    0, "ok\n", "", {}, true},
-        OutcomeCase{"CaughtExceptionPasses",
-                    {{"t.js", "try { throw 1 } catch (e) {} _Log('ok')"}},
-                    {"--fail-on-error", "t.js"}, 0, "ok\n", ""},
-        OutcomeCase{"ThrowInTheScenario", {{"t.js", "throw 'x'"}}, {"--fail-on-error", "-s", "t.js"},
-                    3, "", "{cwd}/t.js(1): x\n"},
-        OutcomeCase{"ThrowInAnIncludedFileTheScenarioSurvives",
-                    {{"t.js", "Include('i.js'); _Log('goes on')"}, {"i.js", "throw 'inner'"}},
-                    {"--fail-on-error", "-s", "t.js"}, 3, "goes on\n", "{cwd}/i.js(1): inner\n",
-                    {}, true},
-        OutcomeCase{"SyntaxErrorInASnippet", {{"t.js", "_Log('ran')"}},
-                    {"--fail-on-error", "-e", "this is wrong", "t.js"}, 3, "ran\n",
-                    "(1): SyntaxError: Unexpected identifier\n"},
-        OutcomeCase{"IncludeThatCannotBeRead",
-                    {{"t.js", "_Log(Include('nope.js'))"}}, {"--fail-on-error", "t.js"}, 3,
-                    "false\n",
-                    "[vexal]: [File:#]: {cwd}/nope.js:No such file or directory\n"
-                    "[vexal]: [File:#]: {cwd}/nope.js:No such file or directory\n"
-                    "[vexal]: [Main:#]: Failed to read {cwd}/nope.js\n"}),
+    testing::Values(OutcomeCase{"WithoutTheOptionAThrowStillExitsZero",
+                                {{"t.js", "throw 'x'"}},
+                                {"t.js"},
+                                0,
+                                "",
+                                "{cwd}/t.js(1): x\n"},
+                    OutcomeCase{"CleanRunPasses",
+                                {{"t.js", "_Log('ok')"}},
+                                {"--fail-on-error", "-s", "t.js"},
+                                0,
+                                "ok\n",
+                                "",
+                                {},
+                                true},
+                    OutcomeCase{"CaughtExceptionPasses",
+                                {{"t.js", "try { throw 1 } catch (e) {} _Log('ok')"}},
+                                {"--fail-on-error", "t.js"},
+                                0,
+                                "ok\n",
+                                ""},
+                    OutcomeCase{"ThrowInTheScenario",
+                                {{"t.js", "throw 'x'"}},
+                                {"--fail-on-error", "-s", "t.js"},
+                                3,
+                                "",
+                                "{cwd}/t.js(1): x\n"},
+                    OutcomeCase{
+                        "ThrowInAnIncludedFileTheScenarioSurvives",
+                        {{"t.js", "Include('i.js'); _Log('goes on')"}, {"i.js", "throw 'inner'"}},
+                        {"--fail-on-error", "-s", "t.js"},
+                        3,
+                        "goes on\n",
+                        "{cwd}/i.js(1): inner\n",
+                        {},
+                        true},
+                    OutcomeCase{"SyntaxErrorInASnippet",
+                                {{"t.js", "_Log('ran')"}},
+                                {"--fail-on-error", "-e", "this is wrong", "t.js"},
+                                3,
+                                "ran\n",
+                                "(1): SyntaxError: Unexpected identifier\n"},
+                    OutcomeCase{"IncludeThatCannotBeRead",
+                                {{"t.js", "_Log(Include('nope.js'))"}},
+                                {"--fail-on-error", "t.js"},
+                                3,
+                                "false\n",
+                                "[vexal]: [File:#]: {cwd}/nope.js:No such file or directory\n"
+                                "[vexal]: [File:#]: {cwd}/nope.js:No such file or directory\n"
+                                "[vexal]: [Main:#]: Failed to read {cwd}/nope.js\n"}),
     CaseName);
 
 INSTANTIATE_TEST_SUITE_P(
@@ -100,40 +126,71 @@ INSTANTIATE_TEST_SUITE_P(
     testing::Values(
         OutcomeCase{"PromiseRejectIsReportedOnce",
                     {{"t.js", "_Log('a');\nPromise.reject(new Error('nobody'));\n_Log('b')"}},
-                    {"t.js"}, 0, "a\nb\n", "{cwd}/t.js(2): Error: nobody\n",
+                    {"t.js"},
+                    0,
+                    "a\nb\n",
+                    "{cwd}/t.js(2): Error: nobody\n",
                     {"Debug|b", "Debug|{cwd}/t.js(2): Error: nobody"}},
         OutcomeCase{"AsyncFunctionThatThrows",
                     {{"t.js", "async function f() {\n  throw new TypeError('in async');\n}\nf();"}},
-                    {"--fail-on-error", "t.js"}, 3, "", "{cwd}/t.js(2): TypeError: in async\n"},
+                    {"--fail-on-error", "t.js"},
+                    3,
+                    "",
+                    "{cwd}/t.js(2): TypeError: in async\n"},
         OutcomeCase{"ThrowAfterAnAwait",
-                    {{"t.js", "(async function () { await null;\n throw 'later'; })();"}}, {"t.js"},
-                    0, "", "{cwd}/t.js(2): later\n"},
-        OutcomeCase{"HandlerAddedLaterInTheSameScript",
-                    {{"t.js", "var p = Promise.reject(1); _Log('between'); p.catch(function () {});"}},
-                    {"--fail-on-error", "t.js"}, 0, "between\n", ""},
-        OutcomeCase{"RejectionInsideAnIncludedFile",
-                    {{"t.js", "Include('i.js'); _Log('after')"}, {"i.js", "\nPromise.reject('inner');"}},
-                    {"t.js"}, 0, "after\n", "{cwd}/i.js(2): inner\n"},
-        OutcomeCase{"RejectionInASnippet", {{"t.js", "_Log('ran')"}},
-                    {"-e", "Promise.reject('snippet')", "t.js"}, 0, "ran\n", "(1): snippet\n"}),
+                    {{"t.js", "(async function () { await null;\n throw 'later'; })();"}},
+                    {"t.js"},
+                    0,
+                    "",
+                    "{cwd}/t.js(2): later\n"},
+        OutcomeCase{
+            "HandlerAddedLaterInTheSameScript",
+            {{"t.js", "var p = Promise.reject(1); _Log('between'); p.catch(function () {});"}},
+            {"--fail-on-error", "t.js"},
+            0,
+            "between\n",
+            ""},
+        OutcomeCase{
+            "RejectionInsideAnIncludedFile",
+            {{"t.js", "Include('i.js'); _Log('after')"}, {"i.js", "\nPromise.reject('inner');"}},
+            {"t.js"},
+            0,
+            "after\n",
+            "{cwd}/i.js(2): inner\n"},
+        OutcomeCase{"RejectionInASnippet",
+                    {{"t.js", "_Log('ran')"}},
+                    {"-e", "Promise.reject('snippet')", "t.js"},
+                    0,
+                    "ran\n",
+                    "(1): snippet\n"}),
     CaseName);
 
 INSTANTIATE_TEST_SUITE_P(
     Backtrace, Outcome,
     testing::Values(
-        OutcomeCase{"WithoutTheOptionOneLine",
-                    {{"t.js", "function a() { b(); }\nfunction b() { throw new Error('deep'); }\na();"}},
-                    {"t.js"}, 0, "", "{cwd}/t.js(2): Error: deep\n"},
-        OutcomeCase{"FramesFollowTheReport",
-                    {{"t.js", "function a() { b(); }\nfunction b() { throw new Error('deep'); }\na();"}},
-                    {"--backtrace", "t.js"}, 0, "",
-                    "{cwd}/t.js(2): Error: deep\n"
-                    "    at b ({cwd}/t.js:2:22)\n"
-                    "    at a ({cwd}/t.js:1:16)\n"
-                    "    at <anonymous> ({cwd}/t.js:3:1)\n",
-                    {"Debug|{cwd}/t.js(2): Error: deep", "Debug|    at b ({cwd}/t.js:2:22)"}},
-        OutcomeCase{"AThrownStringHasFramesToo", {{"t.js", "(function named() {\n throw 's'; })()"}},
-                    {"--backtrace", "t.js"}, 0, "",
+        OutcomeCase{
+            "WithoutTheOptionOneLine",
+            {{"t.js", "function a() { b(); }\nfunction b() { throw new Error('deep'); }\na();"}},
+            {"t.js"},
+            0,
+            "",
+            "{cwd}/t.js(2): Error: deep\n"},
+        OutcomeCase{
+            "FramesFollowTheReport",
+            {{"t.js", "function a() { b(); }\nfunction b() { throw new Error('deep'); }\na();"}},
+            {"--backtrace", "t.js"},
+            0,
+            "",
+            "{cwd}/t.js(2): Error: deep\n"
+            "    at b ({cwd}/t.js:2:22)\n"
+            "    at a ({cwd}/t.js:1:16)\n"
+            "    at <anonymous> ({cwd}/t.js:3:1)\n",
+            {"Debug|{cwd}/t.js(2): Error: deep", "Debug|    at b ({cwd}/t.js:2:22)"}},
+        OutcomeCase{"AThrownStringHasFramesToo",
+                    {{"t.js", "(function named() {\n throw 's'; })()"}},
+                    {"--backtrace", "t.js"},
+                    0,
+                    "",
                     "{cwd}/t.js(2): s\n    at named ({cwd}/t.js:2:2)\n"
                     "    at <anonymous> ({cwd}/t.js:2:15)\n"}),
     CaseName);
@@ -142,29 +199,49 @@ INSTANTIATE_TEST_SUITE_P(
 INSTANTIATE_TEST_SUITE_P(
     Timeout, Outcome,
     testing::Values(
-        OutcomeCase{"EndlessLoop", {{"t.js", "_Log('started'); for (;;) {}"}},
-                    {"--timeout", "0.5", "-s", "t.js"}, 124, "started\n", STOPPED,
-                    {"Debug|started", "Error|Scenario stopped after 0.5 s", "Debug|Script result: "}},
-        OutcomeCase{"EndlessLoopInASnippetSkipsTheRest", {{"t.js", "_Log('never')"}},
-                    {"--timeout=0.5", "-e", "for (;;) {}", "-e", "_Log('never')", "t.js"}, 124, "",
+        OutcomeCase{
+            "EndlessLoop",
+            {{"t.js", "_Log('started'); for (;;) {}"}},
+            {"--timeout", "0.5", "-s", "t.js"},
+            124,
+            "started\n",
+            STOPPED,
+            {"Debug|started", "Error|Scenario stopped after 0.5 s", "Debug|Script result: "}},
+        OutcomeCase{"EndlessLoopInASnippetSkipsTheRest",
+                    {{"t.js", "_Log('never')"}},
+                    {"--timeout=0.5", "-e", "for (;;) {}", "-e", "_Log('never')", "t.js"},
+                    124,
+                    "",
                     STOPPED},
         OutcomeCase{"WinsOverFailOnError",
                     {{"t.js", "Include('nope.js'); for (;;) {}"}},
-                    {"--fail-on-error", "--timeout", "0.5", "t.js"}, 124, "",
+                    {"--fail-on-error", "--timeout", "0.5", "t.js"},
+                    124,
+                    "",
                     "[vexal]: [File:#]: {cwd}/nope.js:No such file or directory\n"
                     "[vexal]: [File:#]: {cwd}/nope.js:No such file or directory\n"
                     "[vexal]: [Main:#]: Failed to read {cwd}/nope.js\n" +
                         std::string(STOPPED)},
-        OutcomeCase{"NotReached", {{"t.js", "_Log('quick')"}}, {"--timeout", "30", "t.js"}, 0,
-                    "quick\n", ""},
+        OutcomeCase{"NotReached",
+                    {{"t.js", "_Log('quick')"}},
+                    {"--timeout", "30", "t.js"},
+                    0,
+                    "quick\n",
+                    ""},
         // The result's text and the .dep's text are the run's last script work, and bounded too.
         OutcomeCase{"ResultWhoseTextNeverEnds",
                     {{"t.js", "_Log('ran'); ({toString: function () { for (;;) {} }})"}},
-                    {"--timeout", "0.5", "-s", "t.js"}, 124, "ran\n", STOPPED,
+                    {"--timeout", "0.5", "-s", "t.js"},
+                    124,
+                    "ran\n",
+                    STOPPED,
                     {"Error|Scenario stopped after 0.5 s", "Debug|Script result: "}},
         OutcomeCase{"DependencyTextThatNeverEnds",
                     {{"t.js", "_dependencies.x = {toJSON: function () { for (;;) {} }}"}},
-                    {"--timeout", "0.5", "-s", "t.js"}, 124, "", STOPPED,
+                    {"--timeout", "0.5", "-s", "t.js"},
+                    124,
+                    "",
+                    STOPPED,
                     {"Error|Scenario stopped after 0.5 s", "Debug|Script result: "}}),
     CaseName);
 
@@ -223,7 +300,8 @@ TEST(Timeout, BadArgumentsAreRefused) {
 // The time-out is read with "." as its point also where the locale writes "0,5".
 TEST(Timeout, ThePointIsAPointInEveryLocale) {
   locale_t german = newlocale(LC_ALL_MASK, "de_DE.UTF-8", nullptr);
-  if (german == nullptr) GTEST_SKIP() << "the de_DE.UTF-8 locale is not installed (scripts/setup.sh makes it)";
+  if (german == nullptr)
+    GTEST_SKIP() << "the de_DE.UTF-8 locale is not installed (scripts/setup.sh makes it)";
   freelocale(german);
   TempTree tree;
   tree.Write("t.js", "for (;;) {}");

@@ -42,7 +42,8 @@ class NormalizePathTest : public testing::TestWithParam<PathCase> {};
 
 TEST_P(NormalizePathTest, Normalizes) {
   const PathCase& c = GetParam();
-  EXPECT_EQ(ShowUtf16(NormalizePath(c.input)), ShowUtf16(c.expected)) << "input: " << ShowUtf16(c.input);
+  EXPECT_EQ(ShowUtf16(NormalizePath(c.input)), ShowUtf16(c.expected))
+      << "input: " << ShowUtf16(c.input);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -58,27 +59,19 @@ INSTANTIATE_TEST_SUITE_P(
         PathCase{u"/home//user\\/\\lib///a.js", u"/home/user/lib/a.js"},
         PathCase{u"//test.js", u"/test.js"},
         // "." segments go, ".." segments take the previous one with them.
-        PathCase{u"/a/./b/./c.js", u"/a/b/c.js"},
-        PathCase{u"/a/b/../c.js", u"/a/c.js"},
-        PathCase{u"/a/b/c/../../d.js", u"/a/d.js"},
-        PathCase{u"/a/b\\..\\..\\c.js", u"/c.js"},
+        PathCase{u"/a/./b/./c.js", u"/a/b/c.js"}, PathCase{u"/a/b/../c.js", u"/a/c.js"},
+        PathCase{u"/a/b/c/../../d.js", u"/a/d.js"}, PathCase{u"/a/b\\..\\..\\c.js", u"/c.js"},
         // ".." at the root stays at the root.
-        PathCase{u"/../a.js", u"/a.js"},
-        PathCase{u"/a/../../../b.js", u"/b.js"},
-        PathCase{u"/..", u"/"},
-        PathCase{u"/", u"/"},
+        PathCase{u"/../a.js", u"/a.js"}, PathCase{u"/a/../../../b.js", u"/b.js"},
+        PathCase{u"/..", u"/"}, PathCase{u"/", u"/"},
         // A trailing separator stays, in slash form.
-        PathCase{u"/a/b/", u"/a/b/"},
-        PathCase{u"/a/b\\", u"/a/b/"},
-        PathCase{u"/a/b//", u"/a/b/"},
+        PathCase{u"/a/b/", u"/a/b/"}, PathCase{u"/a/b\\", u"/a/b/"}, PathCase{u"/a/b//", u"/a/b/"},
         PathCase{u"/a/b/c/../", u"/a/b/"},
         // A relative path stays relative and keeps the ".." it cannot resolve.
-        PathCase{u"a/../../b.js", u"../b.js"},
-        PathCase{u"../../x", u"../../x"},
+        PathCase{u"a/../../b.js", u"../b.js"}, PathCase{u"../../x", u"../../x"},
         PathCase{u"./a.js", u"a.js"},
         // Names that only look like dots are ordinary segments.
-        PathCase{u"/a/.../b", u"/a/.../b"},
-        PathCase{u"/a/..b/.c", u"/a/..b/.c"}));
+        PathCase{u"/a/.../b", u"/a/.../b"}, PathCase{u"/a/..b/.c", u"/a/..b/.c"}));
 
 struct JoinCase {
   const char16_t* workingDirectory;
@@ -106,8 +99,7 @@ INSTANTIATE_TEST_SUITE_P(
         // At the root the join gives two slashes, as at a drive root.
         JoinCase{u"/", u"test.js", u"//test.js"},
         // An absolute argument is its own joined path, not one below the working directory.
-        JoinCase{u"/home/user", u"/etc/x.js", u"/etc/x.js"},
-        JoinCase{u"/", u"/x.js", u"/x.js"}));
+        JoinCase{u"/home/user", u"/etc/x.js", u"/etc/x.js"}, JoinCase{u"/", u"/x.js", u"/x.js"}));
 
 TEST(Paths, WorkingDirectoryHasNoTrailingSlashExceptAtTheRoot) {
   char saved[4096];
@@ -162,8 +154,7 @@ TEST_P(BytesToWideTest, InTheLatin1Locale) {
 INSTANTIATE_TEST_SUITE_P(
     Charset, BytesToWideTest,
     testing::Values(
-        DecodeCase{"Empty", "", u"", u""},
-        DecodeCase{"Ascii", "abc\r\n", u"abc\r\n", u"abc\r\n"},
+        DecodeCase{"Empty", "", u"", u""}, DecodeCase{"Ascii", "abc\r\n", u"abc\r\n", u"abc\r\n"},
         DecodeCase{"StopsAtZero", std::string("ab\0cd", 5), u"ab", u"ab"},
         DecodeCase{"LeadingZero", std::string("\0cd", 3), u"", u""},
         DecodeCase{"TwoByteSequence", "caf\xC3\xA9", u"caf\u00E9", u"caf\u00C3\u00A9"},
@@ -332,12 +323,12 @@ int Opening(int (*open)(std::u16string_view, int*, bool*), const std::string& pa
 struct LayerFaultCase {
   const char* name;
   SyscallKind call;
-  int (*prepare)(const std::string& folder);    // before the fault; a store's descriptor or -1
+  int (*prepare)(const std::string& folder);         // before the fault; a store's descriptor or -1
   int (*act)(const std::string& folder, int store);  // the layer's call, under the fault
-  int result;                                   // what it returns when the call fails with EIO
-  std::vector<std::string> left;                // the folder's entries afterwards
-  std::vector<std::string> storeLeft;           // the store folder's entries afterwards
-  const char* kept = nullptr;                   // a file that still holds "old" afterwards
+  int result;                                        // what it returns when the call fails with EIO
+  std::vector<std::string> left;                     // the folder's entries afterwards
+  std::vector<std::string> storeLeft;                // the store folder's entries afterwards
+  const char* kept = nullptr;                        // a file that still holds "old" afterwards
 };
 
 void PrintTo(const LayerFaultCase& c, std::ostream* os) { *os << c.name; }
@@ -372,17 +363,20 @@ INSTANTIATE_TEST_SUITE_P(
     testing::Values(
         // A pipe or device is read and written with waits; a failed change of its flags is the
         // open's failure.
-        LayerFaultCase{"FifoReadCannotBeMadeToWait", SyscallKind::kFcntl, CreateFifo,
+        LayerFaultCase{"FifoReadCannotBeMadeToWait",
+                       SyscallKind::kFcntl,
+                       CreateFifo,
                        [](const std::string& folder, int) {
                          return Opening(OpenFileForReading, folder + "/fifo");
                        },
-                       EIO, {"fifo"}, NOTHING},
-        LayerFaultCase{"DeviceAppendCannotBeMadeToWait", SyscallKind::kFcntl,
-                       [](const std::string&) { return -1; },
-                       [](const std::string&, int) {
-                         return Opening(OpenFileForAppending, "/dev/null");
-                       },
-                       EIO, NOTHING, NOTHING},
+                       EIO,
+                       {"fifo"},
+                       NOTHING},
+        LayerFaultCase{
+            "DeviceAppendCannotBeMadeToWait", SyscallKind::kFcntl,
+            [](const std::string&) { return -1; },
+            [](const std::string&, int) { return Opening(OpenFileForAppending, "/dev/null"); }, EIO,
+            NOTHING, NOTHING},
         // A link is followed only to a device it can be checked to be.
         LayerFaultCase{"LinkToTheNullDeviceCannotBeChecked", SyscallKind::kStat,
                        CreateLinkToTheNullDevice,
@@ -427,12 +421,10 @@ INSTANTIATE_TEST_SUITE_P(
                          return code;
                        },
                        0, THE_STORE, THE_FILE, "store/file"},
-        LayerFaultCase{"StoreFileCannotBeRenamedIntoPlace", SyscallKind::kRenameAt,
-                       OpenStoreWithAFile,
-                       [](const std::string&, int store) {
-                         return ReplacePrivateFile(store, "file", "new");
-                       },
-                       EIO, THE_STORE, THE_FILE, "store/file"},
+        LayerFaultCase{
+            "StoreFileCannotBeRenamedIntoPlace", SyscallKind::kRenameAt, OpenStoreWithAFile,
+            [](const std::string&, int store) { return ReplacePrivateFile(store, "file", "new"); },
+            EIO, THE_STORE, THE_FILE, "store/file"},
         LayerFaultCase{"StoreKeyCannotBeLinkedIntoPlace", SyscallKind::kLinkAt, OpenStore,
                        [](const std::string&, int store) {
                          std::string key = "untouched";
@@ -441,18 +433,23 @@ INSTANTIATE_TEST_SUITE_P(
                          return code;
                        },
                        EIO, THE_STORE, NOTHING},
-        LayerFaultCase{"StoreFolderCannotBeListed", SyscallKind::kFcntl, OpenStoreWithADigestFile,
-                       [](const std::string&, int store) {
-                         return TrimPrivateFolder(store, 0, "");
-                       },
-                       EIO, THE_STORE, {DIGEST_NAME}},
+        LayerFaultCase{
+            "StoreFolderCannotBeListed",
+            SyscallKind::kFcntl,
+            OpenStoreWithADigestFile,
+            [](const std::string&, int store) { return TrimPrivateFolder(store, 0, ""); },
+            EIO,
+            THE_STORE,
+            {DIGEST_NAME}},
         // A file whose kind cannot be asked is not the trim's to remove.
-        LayerFaultCase{"StoreFileOfUnknownKindIsNotTrimmed", SyscallKind::kFstatAt,
-                       OpenStoreWithADigestFile,
-                       [](const std::string&, int store) {
-                         return TrimPrivateFolder(store, 0, "");
-                       },
-                       0, THE_STORE, {DIGEST_NAME}},
+        LayerFaultCase{
+            "StoreFileOfUnknownKindIsNotTrimmed",
+            SyscallKind::kFstatAt,
+            OpenStoreWithADigestFile,
+            [](const std::string&, int store) { return TrimPrivateFolder(store, 0, ""); },
+            0,
+            THE_STORE,
+            {DIGEST_NAME}},
         // The runner's processes and folders.
         LayerFaultCase{"ChildOutputPipeCannotBeMade", SyscallKind::kPipe2,
                        [](const std::string&) { return -1; },

@@ -37,8 +37,8 @@ struct PluginTree {
   }
   // Copies a built module (a path, or a file name in the test plug-in folder) in as `name`.
   void AddModule(const std::string& module, const std::string& name) const {
-    fs::path from = module.find('/') == std::string::npos ? fs::path(PLUGIN_DIR) / module
-                                                          : fs::path(module);
+    fs::path from =
+        module.find('/') == std::string::npos ? fs::path(PLUGIN_DIR) / module : fs::path(module);
     fs::copy_file(from, fs::path(bin) / name);
   }
   void AddFile(const std::string& name, const std::string& content) const {
@@ -122,13 +122,14 @@ TEST_P(Binding, HelloReceivesBothArgumentsAndReturnsItsResult) {
             (std::vector<std::string>{found, loading, "Informational|ReadFileUTF8"}));
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Modules, Binding,
-    testing::Values(BindCase{"GnuHash", "hello.dll", "hello.dll"},
-                    BindCase{"SysvHash", "hello_sysv.dll", "hello.dll"},
-                    BindCase{"UpperCaseName", "hello.dll", "HELLO.DLL"},
-                    BindCase{"MixedCaseName", "hello_sysv.dll", "Hello.Dll"}),
-    [](const testing::TestParamInfo<BindCase>& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Modules, Binding,
+                         testing::Values(BindCase{"GnuHash", "hello.dll", "hello.dll"},
+                                         BindCase{"SysvHash", "hello_sysv.dll", "hello.dll"},
+                                         BindCase{"UpperCaseName", "hello.dll", "HELLO.DLL"},
+                                         BindCase{"MixedCaseName", "hello_sysv.dll", "Hello.Dll"}),
+                         [](const testing::TestParamInfo<BindCase>& info) {
+                           return std::string(info.param.name);
+                         });
 
 const char GLOBAL_NAMES[] = "Object.getOwnPropertyNames(globalThis).sort().join()";
 
@@ -221,9 +222,9 @@ TEST(Failures, UnloadableFilesAreLoggedAtEmergencyAndTheRunGoesOn) {
             "[vexal]: [Main:#]: Unable to load dll:x.dll\n");
   std::vector<std::string> log = t.Log();
   EXPECT_EQ(ScriptResult(log), "Hello(2): 1, a");
-  for (auto [name, reason] : {std::pair{"bad.dll", "invalid ELF header"},
-                              std::pair{"p.dll", "not a regular file"},
-                              std::pair{"x.dll", "not a regular file"}}) {
+  for (auto [name, reason] :
+       {std::pair{"bad.dll", "invalid ELF header"}, std::pair{"p.dll", "not a regular file"},
+        std::pair{"x.dll", "not a regular file"}}) {
     SCOPED_TRACE(name);
     const std::string found = std::string("Debug|Dll found:") + name;
     // The reason at debug only, in the loader's form.
@@ -260,8 +261,8 @@ Damaged CutInProgramHeaders() {
   const size_t cut = h.e_phoff + table / 2;
   return {bytes.substr(0, cut), "program header table (" + std::to_string(table) +
                                     " bytes at offset " + std::to_string(h.e_phoff) +
-                                    ") reaches past the end of the file (" +
-                                    std::to_string(cut) + " bytes)"};
+                                    ") reaches past the end of the file (" + std::to_string(cut) +
+                                    " bytes)"};
 }
 
 // hello.dll cut halfway through its last loadable segment that has file content.
@@ -281,10 +282,10 @@ Damaged CutInLoadableSegment() {
   EXPECT_LT(last, h.e_phnum) << "hello.dll has no loadable segment";
   const size_t cut = segment.p_offset + segment.p_filesz / 2;
   return {bytes.substr(0, cut), "loadable segment of program header " + std::to_string(last) +
-                                    " (" + std::to_string(segment.p_filesz) +
-                                    " bytes at offset " + std::to_string(segment.p_offset) +
-                                    ") reaches past the end of the file (" +
-                                    std::to_string(cut) + " bytes)"};
+                                    " (" + std::to_string(segment.p_filesz) + " bytes at offset " +
+                                    std::to_string(segment.p_offset) +
+                                    ") reaches past the end of the file (" + std::to_string(cut) +
+                                    " bytes)"};
 }
 
 Damaged ZeroLength() { return {"", "file too short: 0 bytes, less than an ELF header"}; }
@@ -342,10 +343,10 @@ TEST_P(DamagedModule, IsRefusedWithItsReasonAndTheOthersStillBind) {
   std::vector<std::string> log = t.Log();
   EXPECT_EQ(ScriptResult(log), "Hello(2): 1, a / zz.dll");
   const std::string found = std::string("Debug|Dll found:") + c.fileName;
-  EXPECT_EQ(StatementsFrom(log, found, 3),
-            (std::vector<std::string>{
-                found, std::string("Emergency|Unable to load dll:") + c.fileName,
-                "Debug|" + t.bin + "/" + c.fileName + ": " + damaged.reason}));
+  EXPECT_EQ(
+      StatementsFrom(log, found, 3),
+      (std::vector<std::string>{found, std::string("Emergency|Unable to load dll:") + c.fileName,
+                                "Debug|" + t.bin + "/" + c.fileName + ": " + damaged.reason}));
   EXPECT_EQ(t.tree.Read(t.UnloadLogPath()), "hello\n");  // the refused file was not recorded
 }
 
@@ -388,8 +389,8 @@ TEST_P(NoModules, ListingFailureIsLoggedAndTheRunHasTheHostFunctions) {
 INSTANTIATE_TEST_SUITE_P(
     Folders, NoModules,
     testing::Values(NoModuleCase{"OnlyTheExecutable", {}},
-                    NoModuleCase{"NamesThatComeClose", {"hello.so", "hello.dllx", "hello.dl",
-                                                        "dll", "hello_dll"}}),
+                    NoModuleCase{"NamesThatComeClose",
+                                 {"hello.so", "hello.dllx", "hello.dl", "dll", "hello_dll"}}),
     [](const testing::TestParamInfo<NoModuleCase>& info) { return std::string(info.param.name); });
 
 // ---------------------------------------------------------------------------------------------
@@ -431,11 +432,10 @@ TEST(SearchPath, FoldersFollowTheOwnInListOrderEachInByteOrderAndTheLastBindingW
   // a.dll sorts first, but its folder comes last.
   EXPECT_EQ(ScriptResult(log), "a.dll");
   EXPECT_EQ(ScanStatements(log),
-            (std::vector<std::string>{"Debug|Dll found:m.dll",
-                                      "Debug|Scanning plug-in folder " + first + "/",
-                                      "Debug|Dll found:y.dll", "Debug|Dll found:z.dll",
-                                      "Debug|Scanning plug-in folder ../second/",
-                                      "Debug|Dll found:a.dll"}));
+            (std::vector<std::string>{
+                "Debug|Dll found:m.dll", "Debug|Scanning plug-in folder " + first + "/",
+                "Debug|Dll found:y.dll", "Debug|Dll found:z.dll",
+                "Debug|Scanning plug-in folder ../second/", "Debug|Dll found:a.dll"}));
   EXPECT_EQ(CountStartingWith(log, "Debug|Loading V8 entry points from "), 4u);
 }
 
@@ -514,8 +514,7 @@ INSTANTIATE_TEST_SUITE_P(
         // over those of the folders between.
         PassOverCase{"SameFolderTwice",
                      "{root}/first:{root}/first/:{root}/empty/../first:{root}/link",
-                     {SCAN_FIRST, FOUND_F,
-                      "Debug|Plug-in folder scanned already: {root}/first/",
+                     {SCAN_FIRST, FOUND_F, "Debug|Plug-in folder scanned already: {root}/first/",
                       "Debug|Plug-in folder scanned already: {root}/empty/../first/",
                       "Debug|Plug-in folder scanned already: {root}/link/"}},
         PassOverCase{"TheExecutablesOwnFolder",

@@ -39,20 +39,21 @@ RunResult RunRunner(const TempTree& tree, const std::vector<std::string>& args) 
 std::string WriteFakeVexal(const TempTree& tree) {
   std::string path = tree.root + "/fake-vexal";
   FILE* file = fopen(path.c_str(), "w");
-  fprintf(file,
-          "#!/bin/sh\n"
-          "for last; do :; done\n"
-          "case \"$last\" in\n"
-          "  *crash*) kill -SEGV $$ ;;\n"
-          "  *oom*) echo 'Out of memory: heap' >&2; exit 4 ;;\n"
-          "  *ignoreterm*) trap '' TERM; touch \"$last.started\"; exec sleep 60 ;;\n"
-          "  *grandchild*) sleep 60 & echo $! > \"$last.pid\"; echo from-parent; exit 0 ;;\n"
-          "  *closer*) exec >&-; echo after-close >&2; exit 0 ;;\n"
-          "  *flaky*) [ -e \"$last.once\" ] || { touch \"$last.once\"; echo first >&2; exit 3; } ;;\n"
-          "  *deleter*) rm -f victim.test.js ;;\n"
-          "esac\n"
-          "exec '%s' \"$@\"\n",
-          VexalBinary().c_str());
+  fprintf(
+      file,
+      "#!/bin/sh\n"
+      "for last; do :; done\n"
+      "case \"$last\" in\n"
+      "  *crash*) kill -SEGV $$ ;;\n"
+      "  *oom*) echo 'Out of memory: heap' >&2; exit 4 ;;\n"
+      "  *ignoreterm*) trap '' TERM; touch \"$last.started\"; exec sleep 60 ;;\n"
+      "  *grandchild*) sleep 60 & echo $! > \"$last.pid\"; echo from-parent; exit 0 ;;\n"
+      "  *closer*) exec >&-; echo after-close >&2; exit 0 ;;\n"
+      "  *flaky*) [ -e \"$last.once\" ] || { touch \"$last.once\"; echo first >&2; exit 3; } ;;\n"
+      "  *deleter*) rm -f victim.test.js ;;\n"
+      "esac\n"
+      "exec '%s' \"$@\"\n",
+      VexalBinary().c_str());
   fclose(file);
   chmod(path.c_str(), 0755);
   return path;
@@ -142,7 +143,8 @@ TEST(RunnerDiscovery, FindsByPatternSortedSkippingHiddenAndNodeModules) {
     std::vector<std::string> args;
     std::string out;
   } cases[] = {
-      {{"--list"}, "a_test.js\nb.test.js\ny/deep/f.test.js\nz/c-test.js\nz/test-d.js\nz/test_e.js\n"},
+      {{"--list"},
+       "a_test.js\nb.test.js\ny/deep/f.test.js\nz/c-test.js\nz/test-d.js\nz/test_e.js\n"},
       {{"--list", "z/", "helper.js"}, "helper.js\nz/c-test.js\nz/test-d.js\nz/test_e.js\n"},
       {{"--list", "--pattern", "*.jsx", "--pattern", "helper*"}, "helper.js\nx.test.jsx\n"},
       {{"--list", "--pattern", "y/*.js", "."}, "y/deep/f.test.js\n"},
@@ -162,10 +164,12 @@ TEST(RunnerDiscovery, NothingToRunIsRefused) {
     std::vector<std::string> args;
     std::string err;
   } cases[] = {
-      {{}, "vexal-test: no scenario found in . (file names searched for: *.test.js *_test.js "
-           "*-test.js test-*.js test_*.js)\n"},
-      {{"--list", "lib"}, "vexal-test: no scenario found in lib (file names searched for: "
-                          "*.test.js *_test.js *-test.js test-*.js test_*.js)\n"},
+      {{},
+       "vexal-test: no scenario found in . (file names searched for: *.test.js *_test.js "
+       "*-test.js test-*.js test_*.js)\n"},
+      {{"--list", "lib"},
+       "vexal-test: no scenario found in lib (file names searched for: "
+       "*.test.js *_test.js *-test.js test-*.js test_*.js)\n"},
       {{"missing"}, "vexal-test: missing: no such file or folder\n"},
   };
   for (const Case& c : cases) {
@@ -179,10 +183,16 @@ TEST(RunnerDiscovery, NothingToRunIsRefused) {
 TEST(RunnerDiscovery, RefusesBadOptions) {
   TempTree tree;
   tree.Write("a.test.js", "");
-  for (std::vector<std::string> args : std::vector<std::vector<std::string>>{
-           {"-j", "0"}, {"--timeout", "-1"}, {"--timeout", "2,5"}, {"--shard", "4/3"},
-           {"--shard", "1"}, {"--retries", "x"}, {"--reporter", "xml"}, {"--frobnicate"},
-           {"--vexal", "nowhere"}}) {
+  for (std::vector<std::string> args :
+       std::vector<std::vector<std::string>>{{"-j", "0"},
+                                             {"--timeout", "-1"},
+                                             {"--timeout", "2,5"},
+                                             {"--shard", "4/3"},
+                                             {"--shard", "1"},
+                                             {"--retries", "x"},
+                                             {"--reporter", "xml"},
+                                             {"--frobnicate"},
+                                             {"--vexal", "nowhere"}}) {
     RunResult r = RunRunner(tree, args);
     EXPECT_EQ(r.status, 2) << args[0];
     EXPECT_EQ(r.out, "") << args[0];
@@ -222,8 +232,8 @@ TEST(RunnerDiscovery, ShardsPartitionTheSortedList) {
   for (int count : {1, 3, 7, 9}) {
     std::multiset<std::string> seen;
     for (int index = 1; index <= count; ++index) {
-      RunResult r = RunRunner(tree, {"--list", "--shard", std::to_string(index) + "/" +
-                                                              std::to_string(count)});
+      RunResult r = RunRunner(
+          tree, {"--list", "--shard", std::to_string(index) + "/" + std::to_string(count)});
       EXPECT_EQ(r.status, 0);
       std::string expected;
       for (size_t i = static_cast<size_t>(index - 1); i < all.size(); i += count) {
@@ -240,7 +250,7 @@ TEST(RunnerDiscovery, ShardsPartitionTheSortedList) {
 // Results by kind, as TAP carries them.
 
 struct KindCase {
-  const char* name;         // the scenario file
+  const char* name;  // the scenario file
   std::string content;
   std::string status;       // the YAML block's status; "" for a pass without a block
   std::string messagePart;  // found in the spec reporter's text below the result
@@ -260,8 +270,10 @@ TEST(RunnerResults, EachKindOfOutcome) {
       {"oom.test.js", "", "out-of-memory", "Out of memory: heap"},
       {"closer.test.js", "", "", ""},
       // Standard input is empty and Include resolves against the runner's working folder.
-      {"input.test.js", "if (_ReadKey() !== '\\uffff') throw new Error('input');\n"
-                        "if (Include('lib/x.js') !== 42) throw new Error('include');", "", ""},
+      {"input.test.js",
+       "if (_ReadKey() !== '\\uffff') throw new Error('input');\n"
+       "if (Include('lib/x.js') !== 42) throw new Error('include');",
+       "", ""},
   };
   for (const KindCase& c : cases) tree.Write(c.name, c.content);
   tree.Write("lib/x.js", "40 + 2");
@@ -283,7 +295,8 @@ TEST(RunnerResults, EachKindOfOutcome) {
   EXPECT_EQ(tests["crash.test.js"].yaml["signal"], std::to_string(SIGSEGV));
   EXPECT_EQ(tests["timeout.test.js"].yaml["exit_status"], "124");
   EXPECT_NE(spec.find("9 scenarios: 3 passed, 4 failed, 1 timed out, 1 crashed in "),
-            std::string::npos) << spec;
+            std::string::npos)
+      << spec;
   EXPECT_EQ(r.err, "");
   // The artefacts: each run's streams under its path, and its own log; none in ../vexal.log.
   EXPECT_EQ(tree.Read("art/fail.test.js.stdout"), "before\n");
@@ -314,8 +327,8 @@ TEST(RunnerResults, RetriesFlagFlakyScenarios) {
   tree.Write("flaky.test.js", "_Log('second time');");
   tree.Write("broken.test.js", "throw new Error('always');");
   RunResult r = RunRunner(tree, {"--vexal", fake, "--retries", "2", "--artifacts", "../art",
-                                 "--reporter", "tap", "--reporter", "junit:../j.xml",
-                                 "--reporter", "json:../j.json", "--reporter", "spec:../spec.txt"});
+                                 "--reporter", "tap", "--reporter", "junit:../j.xml", "--reporter",
+                                 "json:../j.json", "--reporter", "spec:../spec.txt"});
   EXPECT_EQ(r.status, 1);
   std::map<std::string, TapTest> tests = ByName(ParseTap(r.out));
   EXPECT_TRUE(tests["flaky.test.js"].ok);
@@ -335,7 +348,7 @@ TEST(RunnerResults, RetriesFlagFlakyScenarios) {
                    "    print(c.get('name'), [e.tag for e in c if e.tag.endswith('ailure')])\n",
                    "../j.xml"),
             "broken.test.js ['failure']\nflaky.test.js ['flakyFailure']\n");
-  EXPECT_NE(tree.Read("spec.txt").find("flaky.test.js (") , std::string::npos);
+  EXPECT_NE(tree.Read("spec.txt").find("flaky.test.js ("), std::string::npos);
   EXPECT_NE(tree.Read("spec.txt").find("flaky: passed on attempt 2"), std::string::npos);
   EXPECT_NE(tree.Read("spec.txt").find("1 passed (1 flaky), 1 failed"), std::string::npos);
   // Each attempt keeps its own artefacts.
@@ -360,15 +373,16 @@ TEST(RunnerReports, TapAsTapParserReadsIt) {
   tree.Write("b/timeout.test.js", "for (;;) {}");
   tree.Write("b/crash.test.js", "");
   tree.Write("b/flaky.test.js", "_Log('second time');");
-  RunResult r = RunRunner(tree, {"--vexal", fake, "--timeout", "1", "--retries", "1",
-                                 "--artifacts", "../art", "--reporter", "tap:../out.tap"});
+  RunResult r = RunRunner(tree, {"--vexal", fake, "--timeout", "1", "--retries", "1", "--artifacts",
+                                 "../art", "--reporter", "tap:../out.tap"});
   EXPECT_EQ(r.status, 1) << r.err;
   tree.Write("read.js",
              "const {Parser} = require(process.argv[2]);\n"
              "const p = new Parser(result => {\n"
              "  console.log(result.ok, result.count, result.pass, result.fail);\n"
              "  // in the order the runs finished: sorted here\n"
-             "  const lines = result.failures.map(f => `${f.tapError || f.name} ${f.diag && f.diag.status}`);\n"
+             "  const lines = result.failures.map(f => `${f.tapError || f.name} ${f.diag && "
+             "f.diag.status}`);\n"
              "  for (const line of lines.sort()) console.log(line);\n"
              "});\n"
              "require('fs').createReadStream(process.argv[3]).pipe(p);\n");
@@ -387,14 +401,16 @@ TEST(RunnerReports, JunitAsXml) {
   TempTree tree;
   std::string fake = WriteFakeVexal(tree);
   tree.Write("ok.test.js", "_Log('a < b & \"c\"');");
-  tree.Write("suite/login/fail.test.js", "_Log('bad \\u0001 char \\ufffe');\nthrow new Error('x <y>');");
+  tree.Write("suite/login/fail.test.js",
+             "_Log('bad \\u0001 char \\ufffe');\nthrow new Error('x <y>');");
   tree.Write("suite/crash.test.js", "");
   RunResult r = RunRunner(tree, {"--vexal", fake, "--reporter", "junit:../out/junit.xml"});
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.out, "");
   EXPECT_NE(r.err.find("3 scenarios: 1 passed, 1 failed, 0 timed out, 1 crashed in "),
             std::string::npos);
-  std::string checked = Python(tree,
+  std::string checked = Python(
+      tree,
       "import sys, xml.etree.ElementTree as E\n"
       "root = E.parse(sys.argv[1]).getroot()\n"
       "s = root.find('testsuite')\n"
@@ -405,19 +421,22 @@ TEST(RunnerReports, JunitAsXml) {
       "    print(c.get('name'), c.get('classname'), f is not None and f.get('type'),\n"
       "          f is not None and f.get('message'), repr(c.find('system-out').text))\n",
       "../out/junit.xml");
-  EXPECT_EQ(checked,
-            "testsuites 3 2 0 0\n"
-            "ok.test.js scenarios False False 'a < b & \"c\"\\n'\n"
-            "suite/crash.test.js suite crash killed by SIGSEGV None\n"
-            "suite/login/fail.test.js suite.login fail " + tree.work +
-                "/suite/login/fail.test.js(2): Error: x <y> 'bad \xEF\xBF\xBD char \xEF\xBF\xBD\\n'\n");
+  EXPECT_EQ(
+      checked,
+      "testsuites 3 2 0 0\n"
+      "ok.test.js scenarios False False 'a < b & \"c\"\\n'\n"
+      "suite/crash.test.js suite crash killed by SIGSEGV None\n"
+      "suite/login/fail.test.js suite.login fail " +
+          tree.work +
+          "/suite/login/fail.test.js(2): Error: x <y> 'bad \xEF\xBF\xBD char \xEF\xBF\xBD\\n'\n");
 }
 
 TEST(RunnerReports, JsonRecords) {
   TempTree tree;
   tree.Write("a.test.js", "_Log('out');");
   tree.Write("b.test.js", "throw new Error('first');");
-  RunResult r = RunRunner(tree, {"--artifacts", "../art", "--reporter", "json", "--", "--backtrace"});
+  RunResult r =
+      RunRunner(tree, {"--artifacts", "../art", "--reporter", "json", "--", "--backtrace"});
   EXPECT_EQ(r.status, 1);
   tree.Write("report.json", r.out);
   EXPECT_EQ(Python(tree,
@@ -430,10 +449,14 @@ TEST(RunnerReports, JsonRecords) {
                    "print(m['total'], m['passed'], m['failed'], m['artifacts'])\n",
                    "report.json"),
             "a.test.js pass 0 None [] ../art/a.test.js.stdout ../art/a.test.js.log float\n"
-            "b.test.js fail 3 None ['" + tree.work + "/b.test.js(1): Error: first', '    at "
-            "<anonymous> (" + tree.work + "/b.test.js:1:7)'] ../art/b.test.js.stdout "
-            "../art/b.test.js.log float\n"
-            "2 1 1 ../art\n");
+            "b.test.js fail 3 None ['" +
+                tree.work +
+                "/b.test.js(1): Error: first', '    at "
+                "<anonymous> (" +
+                tree.work +
+                "/b.test.js:1:7)'] ../art/b.test.js.stdout "
+                "../art/b.test.js.log float\n"
+                "2 1 1 ../art\n");
 }
 
 TEST(RunnerReports, SpecAndExitStatus) {
@@ -604,8 +627,8 @@ TEST(RunnerRobustness, InterruptedSuite) {
     EXPECT_EQ(WEXITSTATUS(status), 128 + signal);
     std::map<std::string, TapTest> tests = ByName(ParseTap(runner.out));
     EXPECT_TRUE(tests["a-quick.test.js"].ok);
-    for (const char* name : {"b-hangs.test.js", "c-ignoreterm.test.js", "d-later.test.js",
-                             "e-later.test.js"}) {
+    for (const char* name :
+         {"b-hangs.test.js", "c-ignoreterm.test.js", "d-later.test.js", "e-later.test.js"}) {
       EXPECT_EQ(tests[name].directive.rfind("SKIP not run: stopped by SIG", 0), 0u) << name;
     }
     EXPECT_NE(runner.out.find(", 4 not run in "), std::string::npos) << runner.out;

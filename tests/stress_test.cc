@@ -52,12 +52,12 @@ constexpr int CLOSED = -1;       // the descriptor stays closed in the child
 constexpr int NULL_DEVICE = -2;  // the child gets /dev/null there
 
 struct ChildPlan {
-  std::vector<std::string> args;    // after argv[0]
+  std::vector<std::string> args;  // after argv[0]
   std::string cwd;
   std::string locale = "C.UTF-8";
   int in = NULL_DEVICE, out = NULL_DEVICE, err = NULL_DEVICE;  // become descriptors 0, 1, 2
-  bool ignoreSigpipe = false;       // as a parent that ignores SIGPIPE leaves it to its children
-  std::vector<std::string> env;     // further NAME=value entries
+  bool ignoreSigpipe = false;    // as a parent that ignores SIGPIPE leaves it to its children
+  std::vector<std::string> env;  // further NAME=value entries
   rlim_t addressSpace = RLIM_INFINITY;  // RLIMIT_AS of the child, in bytes
 };
 
@@ -187,7 +187,8 @@ bool ReadUntil(int fd, const std::string& marker, std::string* got,
   char buffer[4096];
   while (got->find(marker) == std::string::npos) {
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-                    deadline - std::chrono::steady_clock::now()).count();
+                    deadline - std::chrono::steady_clock::now())
+                    .count();
     if (left <= 0) return false;
     struct pollfd p = {fd, POLLIN, 0};
     int ready = poll(&p, 1, static_cast<int>(left));
@@ -232,7 +233,7 @@ struct LogRecord {
 std::string RecordTid(const std::string& bytes) {
   std::string tid;
   for (size_t at = 14; at + 1 < bytes.size() && bytes[at + 1] == '\0' &&
-                      isdigit(static_cast<unsigned char>(bytes[at]));
+                       isdigit(static_cast<unsigned char>(bytes[at]));
        at += 2) {
     tid.push_back(bytes[at]);
   }
@@ -276,9 +277,8 @@ bool ForEachLogRecord(const std::string& path, const std::function<void(const Lo
 // Every record of a small log as "Severity|text"; records without the statement form as "?|...".
 std::vector<std::string> LogStatements(const TempTree& tree, bool* wellFormed) {
   std::vector<std::string> statements;
-  bool whole = ForEachLogRecord(tree.LogPath(), [&](const LogRecord& r) {
-    statements.push_back(r.severity + "|" + r.text);
-  });
+  bool whole = ForEachLogRecord(
+      tree.LogPath(), [&](const LogRecord& r) { statements.push_back(r.severity + "|" + r.text); });
   *wellFormed = whole && std::none_of(statements.begin(), statements.end(),
                                       [](const std::string& s) { return s.rfind("?|", 0) == 0; });
   return statements;
@@ -425,8 +425,8 @@ struct MemoryCase {
   const char* name;
   const char* scenario;
   int status;
-  const char* out;        // exact standard output
-  bool emergency;         // one "Out of memory: " statement, on the console and in the log
+  const char* out;  // exact standard output
+  bool emergency;   // one "Out of memory: " statement, on the console and in the log
 };
 
 void PrintTo(const MemoryCase& c, std::ostream* os) { *os << c.name; }
@@ -457,7 +457,8 @@ TEST_P(OutOfMemory, EndsCleanly) {
     if (s.rfind("Emergency|Out of memory: ", 0) == 0) ++emergencies;
   }
   if (c.emergency) {
-    EXPECT_EQ(WithoutLineNumbers(console).rfind("[vexal]: [Main:#]: Out of memory: ", 0), 0u) << console;
+    EXPECT_EQ(WithoutLineNumbers(console).rfind("[vexal]: [Main:#]: Out of memory: ", 0), 0u)
+        << console;
     EXPECT_EQ(std::count(console.begin(), console.end(), '\n'), 1) << console;
     EXPECT_EQ(emergencies, 1u);
   } else {
@@ -655,7 +656,8 @@ TEST(IncludeRecursion, ACycleEndsInOneRangeErrorAndTheScanStillWritesItsThreeFil
   EXPECT_EQ(r.status, 0);
   bool named = false;
   for (const char* file : {"a", "b", "c"}) {
-    named |= r.err == tree.work + "/" + file + ".js(1): RangeError: Maximum call stack size exceeded\n";
+    named |=
+        r.err == tree.work + "/" + file + ".js(1): RangeError: Maximum call stack size exceeded\n";
   }
   EXPECT_TRUE(named) << r.err;
 
@@ -736,13 +738,14 @@ TEST_P(ScenarioSize, RunsOrIsRefused) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Stress, ScenarioSize,
-    testing::Values(SizeCase{"LargestWithoutMark", false, 1048575, true},
-                    SizeCase{"LargestWithMark", true, 1048575, true},
-                    SizeCase{"OneByteMoreWithoutMark", false, 1048576, false},
-                    SizeCase{"OneByteMoreWithMark", true, 1048576, false}),
-    [](const testing::TestParamInfo<SizeCase>& info) { return info.param.name; });
+INSTANTIATE_TEST_SUITE_P(Stress, ScenarioSize,
+                         testing::Values(SizeCase{"LargestWithoutMark", false, 1048575, true},
+                                         SizeCase{"LargestWithMark", true, 1048575, true},
+                                         SizeCase{"OneByteMoreWithoutMark", false, 1048576, false},
+                                         SizeCase{"OneByteMoreWithMark", true, 1048576, false}),
+                         [](const testing::TestParamInfo<SizeCase>& info) {
+                           return info.param.name;
+                         });
 
 // ---------------------------------------------------------------------------------------------
 // Random bytes as a scenario, from fixed seeds: raw (the text ends at the first zero byte),
@@ -792,9 +795,10 @@ TEST_P(RandomBytes, RunWithAtMostOneReport) {
   bool wellFormed = false;
   std::vector<std::string> statements = LogStatements(tree, &wellFormed);
   EXPECT_TRUE(wellFormed);
-  EXPECT_EQ(std::count_if(statements.begin(), statements.end(),
-                          [](const std::string& s) { return s.rfind("Debug|Script result: ", 0) == 0; }),
-            1);
+  EXPECT_EQ(
+      std::count_if(statements.begin(), statements.end(),
+                    [](const std::string& s) { return s.rfind("Debug|Script result: ", 0) == 0; }),
+      1);
 }
 
 std::string RandomCaseName(const testing::TestParamInfo<RandomCase>& info) {
@@ -804,13 +808,12 @@ std::string RandomCaseName(const testing::TestParamInfo<RandomCase>& info) {
   return name + (strcmp(locale, "C") == 0 ? "C" : "CUtf8");
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Stress, RandomBytes,
-    testing::Combine(testing::Values(1u, 2u, 3u, 5u, 8u, 13u, 21u, 34u),
-                     testing::Values(RandomForm::kRaw, RandomForm::kNoZero,
-                                     RandomForm::kMarkNoZero),
-                     testing::Values("C.UTF-8", "C")),
-    RandomCaseName);
+INSTANTIATE_TEST_SUITE_P(Stress, RandomBytes,
+                         testing::Combine(testing::Values(1u, 2u, 3u, 5u, 8u, 13u, 21u, 34u),
+                                          testing::Values(RandomForm::kRaw, RandomForm::kNoZero,
+                                                          RandomForm::kMarkNoZero),
+                                          testing::Values("C.UTF-8", "C")),
+                         RandomCaseName);
 
 // The largest random scenario that is read, behind the mark so nothing cuts it short.
 TEST(RandomBytesLargest, AMegabyteOfRandomBytesRunsWithOneReport) {
@@ -840,14 +843,14 @@ struct Malformed {
 };
 
 const Malformed MALFORMED[] = {
-    {"\xFF", "fffd"},                          // never a UTF-8 byte
-    {"\xC3", "fffd"},                          // a two-byte lead without its trail
-    {"\xE2\x82", "fffd"},                      // a three-byte sequence cut short: one U+FFFD
-    {"\xED\xA0\x80", "fffd fffd fffd"},        // an encoded surrogate
-    {"\xC0\xAF", "fffd fffd"},                 // an overlong "/"
+    {"\xFF", "fffd"},                             // never a UTF-8 byte
+    {"\xC3", "fffd"},                             // a two-byte lead without its trail
+    {"\xE2\x82", "fffd"},                         // a three-byte sequence cut short: one U+FFFD
+    {"\xED\xA0\x80", "fffd fffd fffd"},           // an encoded surrogate
+    {"\xC0\xAF", "fffd fffd"},                    // an overlong "/"
     {"\xF4\x90\x80\x80", "fffd fffd fffd fffd"},  // beyond U+10FFFF
-    {"\x80\x80", "fffd fffd"},                 // trail bytes alone
-    {"\xF0\x9F\x98\x80", "d83d de00"},         // well-formed, for contrast: a surrogate pair
+    {"\x80\x80", "fffd fffd"},                    // trail bytes alone
+    {"\xF0\x9F\x98\x80", "d83d de00"},            // well-formed, for contrast: a surrogate pair
 };
 
 std::string UnitsSnippet(const std::string& bytes) {
@@ -878,9 +881,9 @@ TEST(InvalidUtf8, InSnippetArgumentsBecomesReplacementCharacters) {
     std::vector<std::string> statements = LogStatements(tree, &wellFormed);
     EXPECT_TRUE(wellFormed);
     for (const Malformed& m : MALFORMED) {
-      size_t same = std::count_if(std::begin(MALFORMED), std::end(MALFORMED), [&](const Malformed& o) {
-        return strcmp(o.units, m.units) == 0;
-      });
+      size_t same =
+          std::count_if(std::begin(MALFORMED), std::end(MALFORMED),
+                        [&](const Malformed& o) { return strcmp(o.units, m.units) == 0; });
       EXPECT_EQ(Count(statements, std::string("Debug|") + m.units), same) << m.units;
     }
   }
@@ -913,8 +916,7 @@ TEST(InvalidUtf8, InFileNamesTheFileThatExistsIsNotFound) {
     std::vector<std::string> statements = LogStatements(tree, &wellFormed);
     EXPECT_TRUE(wellFormed);
     EXPECT_EQ(Count(statements, std::string("Error|Failed to read s") + REPLACEMENT + ".js"), 1u);
-    EXPECT_EQ(Count(statements,
-                    "Error|Failed to read " + tree.work + "/i" + REPLACEMENT + ".js"),
+    EXPECT_EQ(Count(statements, "Error|Failed to read " + tree.work + "/i" + REPLACEMENT + ".js"),
               1u);
   }
 }
@@ -947,7 +949,9 @@ TEST(InvalidUtf8, OnStandardInputReadKeyGivesReplacementCharacters) {
   const size_t keys = Lines(Replace(expected, " ", "\n")).size();
   const std::string script =
       "var keys = [];\n"
-      "for (var i = 0; i < " + std::to_string(keys) + "; i++) {\n"
+      "for (var i = 0; i < " +
+      std::to_string(keys) +
+      "; i++) {\n"
       "  var k = _ReadKey(); keys.push(k.length ? k.charCodeAt(0).toString(16) : 'empty');\n"
       "}\n"
       "_Log(keys.join(' '));\n";
@@ -990,11 +994,11 @@ constexpr int PIPE_LINES = 100000;  // far more than a pipe holds
 // What becomes of a run of PIPE_LINES _Log lines when standard output goes away.
 struct LostOutputCase {
   const char* name;
-  bool closed;          // standard output closed from the start; otherwise a pipe whose reader
-                        // closes it after the first line
+  bool closed;  // standard output closed from the start; otherwise a pipe whose reader
+                // closes it after the first line
   bool ignoreSigpipe;
-  int status;           // the exit status
-  bool complete;        // every line and the result reach the log; otherwise a prefix of them
+  int status;     // the exit status
+  bool complete;  // every line and the result reach the log; otherwise a prefix of them
 };
 
 void PrintTo(const LostOutputCase& c, std::ostream* os) { *os << c.name; }
@@ -1160,39 +1164,57 @@ TEST_P(ThrowingPlugin, ExceptionsAreCaughtOrReported) {
   bool wellFormed = false;
   std::vector<std::string> statements = LogStatements(t.tree, &wellFormed);
   EXPECT_TRUE(wellFormed);
-  EXPECT_EQ(std::count_if(statements.begin(), statements.end(),
-                          [](const std::string& s) { return s.rfind("Debug|Script result: ", 0) == 0; }),
-            1);
+  EXPECT_EQ(
+      std::count_if(statements.begin(), statements.end(),
+                    [](const std::string& s) { return s.rfind("Debug|Script result: ", 0) == 0; }),
+      1);
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Stress, ThrowingPlugin,
     testing::Values(
-        ThrowCase{"CaughtByTheScenario", {},
-                  "try { Throw('boom'); } catch (e) { _Log('caught ' + e); }", "caught Error: boom\n",
+        ThrowCase{"CaughtByTheScenario",
+                  {},
+                  "try { Throw('boom'); } catch (e) { _Log('caught ' + e); }",
+                  "caught Error: boom\n",
                   ""},
-        ThrowCase{"UncaughtIsReported", {}, "_Log('before');\nThrow('boom');\n_Log('after');",
-                  "before\n", "{cwd}/t.js(2): Error: boom\n"},
+        ThrowCase{"UncaughtIsReported",
+                  {},
+                  "_Log('before');\nThrow('boom');\n_Log('after');",
+                  "before\n",
+                  "{cwd}/t.js(2): Error: boom\n"},
         ThrowCase{"AnyValueUncaught", {}, "ThrowValue(42);", "", "{cwd}/t.js(1): 42\n"},
         ThrowCase{"UndefinedUncaught", {}, "ThrowValue();", "", "{cwd}/t.js(1): undefined\n"},
-        ThrowCase{"ThroughAScriptCallback", {},
+        ThrowCase{"ThroughAScriptCallback",
+                  {},
                   "try { CallBack(function () { throw new TypeError('inner'); }); }\n"
                   "catch (e) { _Log('caught ' + e); }",
-                  "caught TypeError: inner\n", ""},
-        ThrowCase{"InAnIncludedFile", {}, "_Log('r=' + Include('inc.js'));", "r=undefined\n",
+                  "caught TypeError: inner\n",
+                  ""},
+        ThrowCase{"InAnIncludedFile",
+                  {},
+                  "_Log('r=' + Include('inc.js'));",
+                  "r=undefined\n",
                   "{cwd}/inc.js(1): Error: in an included file\n"},
-        ThrowCase{"InASnippet", {"-e", "Throw('in a snippet')"}, "_Log('scenario runs');",
-                  "scenario runs\n", "(1): Error: in a snippet\n"},
-        ThrowCase{"InTheMessageHook", {},
+        ThrowCase{"InASnippet",
+                  {"-e", "Throw('in a snippet')"},
+                  "_Log('scenario runs');",
+                  "scenario runs\n",
+                  "(1): Error: in a snippet\n"},
+        ThrowCase{"InTheMessageHook",
+                  {},
                   "OnMessageLogged = function (m) { Throw('hook ' + m); };\n"
                   "try { _Log('x'); } catch (e) { OnMessageLogged = null; _Log('caught ' + e); }",
-                  "x\ncaught Error: hook x\n", ""},
-        ThrowCase{"TenThousandCaught", {},
+                  "x\ncaught Error: hook x\n",
+                  ""},
+        ThrowCase{"TenThousandCaught",
+                  {},
                   "var n = 0;\n"
                   "for (var i = 0; i < 10000; i++) { try { Throw('' + i); } catch (e) {\n"
                   "  if (e.message === '' + i) n++; } }\n"
                   "_Log(n);",
-                  "10000\n", ""}),
+                  "10000\n",
+                  ""}),
     [](const testing::TestParamInfo<ThrowCase>& info) { return info.param.name; });
 
 // ---------------------------------------------------------------------------------------------
@@ -1264,8 +1286,9 @@ TEST(Resources, DescriptorsAndPeakMemoryStayFlatOverTwentyRoundsInOneRun) {
   WriteWorkFiles(tree);
   // Each round ends by telling its number and waiting for a key, so the test can look at the
   // process while nothing of the work is in progress.
-  tree.Write("w.js", std::string(WORK) +
-                         "for (var r = 0; r < 20; r++) { Work(r); _Log('done ' + r); _ReadKey(); }\n");
+  tree.Write("w.js",
+             std::string(WORK) +
+                 "for (var r = 0; r < 20; r++) { Work(r); _Log('done ' + r); _ReadKey(); }\n");
   Pipe in, out;
   ChildPlan plan;
   plan.args = {"w.js"};

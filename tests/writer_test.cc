@@ -140,8 +140,7 @@ INSTANTIATE_TEST_SUITE_P(
         ContentCase{"Utf8InTheCLocale", nullptr, u"caf\u00E9 \u20AC \U0001F600", false,
                     "caf\xC3\xA9 \xE2\x82\xAC \xF0\x9F\x98\x80"},
         // UTF-8 cannot hold an unpaired surrogate: it becomes U+FFFD, and the write succeeds.
-        ContentCase{"LoneSurrogateInTheCLocale", nullptr, u"a\xD800z", false,
-                    "a\xEF\xBF\xBDz"},
+        ContentCase{"LoneSurrogateInTheCLocale", nullptr, u"a\xD800z", false, "a\xEF\xBF\xBDz"},
         ContentCase{"Latin1Text", nullptr, u"caf\u00E9 \u00FF", false, "caf\xE9 \xFF", LATIN1}),
     [](const testing::TestParamInfo<ContentCase>& info) { return std::string(info.param.name); });
 
@@ -177,8 +176,16 @@ TEST_F(WriterTest, RelativePathIsBelowTheWorkingDirectory) {
 
 // A link or a FIFO planted where the .dep goes: the writer never writes through a link (the
 // scenario itself, or another user's file) and writes only regular files.
-enum class Obstacle { kMissingDirectory, kDirectory, kWriter, kReader, kLinkToAFile, kDanglingLink,
-                      kFifoWithoutReader, kFifoWithReader };
+enum class Obstacle {
+  kMissingDirectory,
+  kDirectory,
+  kWriter,
+  kReader,
+  kLinkToAFile,
+  kDanglingLink,
+  kFifoWithoutReader,
+  kFifoWithReader
+};
 
 struct RefusalCase {
   const char* name;
@@ -221,7 +228,8 @@ TEST_P(RefusalTest, IsRefused) {
     case Obstacle::kFifoWithoutReader:
     case Obstacle::kFifoWithReader:
       ASSERT_EQ(mkfifo(path_.c_str(), 0600), 0);
-      if (c.obstacle == Obstacle::kFifoWithReader) held = open(path_.c_str(), O_RDONLY | O_NONBLOCK);
+      if (c.obstacle == Obstacle::kFifoWithReader)
+        held = open(path_.c_str(), O_RDONLY | O_NONBLOCK);
       break;
   }
 
@@ -254,22 +262,21 @@ TEST_P(RefusalTest, IsRefused) {
 
 INSTANTIATE_TEST_SUITE_P(
     Writer, RefusalTest,
-    testing::Values(
-        RefusalCase{"MissingDirectory", Obstacle::kMissingDirectory, ENOENT,
-                    "No such file or directory"},
-        RefusalCase{"PathIsADirectory", Obstacle::kDirectory, EISDIR, "Is a directory"},
-        RefusalCase{"LockedByAnotherWriter", Obstacle::kWriter, EWOULDBLOCK,
-                    "Resource temporarily unavailable"},
-        RefusalCase{"OpenByAReader", Obstacle::kReader, EWOULDBLOCK,
-                    "Resource temporarily unavailable"},
-        RefusalCase{"LinkToAFile", Obstacle::kLinkToAFile, ELOOP,
-                    "Too many levels of symbolic links"},
-        RefusalCase{"DanglingLink", Obstacle::kDanglingLink, ELOOP,
-                    "Too many levels of symbolic links"},
-        RefusalCase{"FifoWithoutReader", Obstacle::kFifoWithoutReader, ENXIO,
-                    "No such device or address"},
-        RefusalCase{"FifoWithReader", Obstacle::kFifoWithReader, EPERM,
-                    "Operation not permitted"}),
+    testing::Values(RefusalCase{"MissingDirectory", Obstacle::kMissingDirectory, ENOENT,
+                                "No such file or directory"},
+                    RefusalCase{"PathIsADirectory", Obstacle::kDirectory, EISDIR, "Is a directory"},
+                    RefusalCase{"LockedByAnotherWriter", Obstacle::kWriter, EWOULDBLOCK,
+                                "Resource temporarily unavailable"},
+                    RefusalCase{"OpenByAReader", Obstacle::kReader, EWOULDBLOCK,
+                                "Resource temporarily unavailable"},
+                    RefusalCase{"LinkToAFile", Obstacle::kLinkToAFile, ELOOP,
+                                "Too many levels of symbolic links"},
+                    RefusalCase{"DanglingLink", Obstacle::kDanglingLink, ELOOP,
+                                "Too many levels of symbolic links"},
+                    RefusalCase{"FifoWithoutReader", Obstacle::kFifoWithoutReader, ENXIO,
+                                "No such device or address"},
+                    RefusalCase{"FifoWithReader", Obstacle::kFifoWithReader, EPERM,
+                                "Operation not permitted"}),
     [](const testing::TestParamInfo<RefusalCase>& info) { return std::string(info.param.name); });
 
 TEST_F(WriterTest, ReadOnlyFileIsRefusedAndKept) {
@@ -291,9 +298,9 @@ using Call = SyscallKind;
 
 struct Fault {
   Call call;
-  int error;          // errno to fail with
-  int pass = 0;       // how many calls run for real before the first failure
-  int fail = 0;       // how many calls fail after those; 0 for all the rest
+  int error;             // errno to fail with
+  int pass = 0;          // how many calls run for real before the first failure
+  int fail = 0;          // how many calls fail after those; 0 for all the rest
   bool trickle = false;  // writes that run for real take one byte each
 };
 
@@ -370,14 +377,18 @@ INSTANTIATE_TEST_SUITE_P(
         // The first open is the file's own, the second the temporary's.
         FaultCase{"OpenFails", {Call::kOpen, EACCES}, EACCES, "Permission denied"},
         FaultCase{"LockFails", {Call::kFlock, ENOLCK}, ENOLCK, "No locks available"},
-        FaultCase{"TemporaryCannotBeCreated", {Call::kOpen, ENOSPC, 1}, ENOSPC,
+        FaultCase{"TemporaryCannotBeCreated",
+                  {Call::kOpen, ENOSPC, 1},
+                  ENOSPC,
                   "No space left on device"},
         // A write that fails at once or half-way: a full disk, the file-size limit.
         FaultCase{"WriteFails", {Call::kWrite, ENOSPC}, ENOSPC, "No space left on device"},
-        FaultCase{"WriteFailsAfterAPart", {Call::kWrite, ENOSPC, 3, 0, true}, ENOSPC,
+        FaultCase{"WriteFailsAfterAPart",
+                  {Call::kWrite, ENOSPC, 3, 0, true},
+                  ENOSPC,
                   "No space left on device"},
-        FaultCase{"WriteCrossesTheSizeLimit", {Call::kWrite, EFBIG, 4, 0, true}, EFBIG,
-                  "File too large"},
+        FaultCase{
+            "WriteCrossesTheSizeLimit", {Call::kWrite, EFBIG, 4, 0, true}, EFBIG, "File too large"},
         // A write that the file system reports as failed only at the close is a failure.
         FaultCase{"CloseFails", {Call::kClose, EIO}, EIO, "Input/output error"},
         // Short writes are continued to the end; interruptions are retried.
@@ -413,7 +424,7 @@ struct ModeCase {
   const char* name;
   int existingMode;  // -1: no file yet
   mode_t umask;
-  mode_t mode;       // the file's afterwards
+  mode_t mode;  // the file's afterwards
 };
 
 void PrintTo(const ModeCase& c, std::ostream* os) { *os << c.name; }

@@ -240,8 +240,10 @@ int main(int argc, char** argv) {
       case 's':
         filter.maxSeverity = LogSeverityFromName(optarg);
         if (filter.maxSeverity < 0) {
-          fprintf(stderr, "vexal-log: unknown severity '%s' (emergency, alert, critical, error, "
-                          "warning, notice, informational, debug, or 0-7)\n", optarg);
+          fprintf(stderr,
+                  "vexal-log: unknown severity '%s' (emergency, alert, critical, error, "
+                  "warning, notice, informational, debug, or 0-7)\n",
+                  optarg);
           return EXIT_USAGE;
         }
         break;

@@ -7,11 +7,11 @@
 //
 // Chromium comes from VEXAL_CHROMIUM or from `chromium` on PATH; without it the test is
 // skipped (tests/devtools/run.sh installs Debian's package first).
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
-#include <fcntl.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -147,11 +147,10 @@ const char* FRONT_END_PRELUDE = R"JS(
 // Runs `body` (the statements of an async function, after the prelude) in the front end's page;
 // returns its result, which the body makes a string, or "<error: ...>".
 std::string InFrontEnd(DevToolsClient* page, const std::string& body) {
-  std::string expression =
-      std::string("(async () => {") + FRONT_END_PRELUDE + body + "\n})()";
-  Json reply = Call(page, "Runtime.evaluate",
-                    "{\"expression\":" + Quote(expression) +
-                        ",\"awaitPromise\":true,\"returnByValue\":true}");
+  std::string expression = std::string("(async () => {") + FRONT_END_PRELUDE + body + "\n})()";
+  Json reply = Call(
+      page, "Runtime.evaluate",
+      "{\"expression\":" + Quote(expression) + ",\"awaitPromise\":true,\"returnByValue\":true}");
   if (reply.get_child_optional("result.exceptionDetails")) {
     return "<error: " +
            reply.get<std::string>("result.exceptionDetails.exception.description",
@@ -169,15 +168,17 @@ TEST(DevToolsFrontEnd, DebugsARunFromBreakOnStartToTheEnd) {
   }
   DebuggedRun d;
   ASSERT_NO_FATAL_FAILURE(StartDebuggedRun(
-      &d, {{"scenario.js", "Include(\"lib/add.js\");\nvar total = add(2, 3);\n_Log(\"total \" + total);\n"},
+      &d, {{"scenario.js",
+            "Include(\"lib/add.js\");\nvar total = add(2, 3);\n_Log(\"total \" + total);\n"},
            {"lib/add.js", "function add(a, b) {\n  var sum = a + b;\n  return sum;\n}\n"}}));
   Chromium chromium;
   ASSERT_TRUE(StartChromium(binary, d.tree, &chromium));
 
   // A page of its own, opened on the front end that Chromium serves, with the target's address
   // as devtoolsFrontendUrl gives it.
-  HttpReply created = SendHttp(chromium.port, "PUT /json/new?about:blank HTTP/1.1\r\nHost: 127.0.0.1:" +
-                                                  std::to_string(chromium.port) + "\r\n\r\n");
+  HttpReply created =
+      SendHttp(chromium.port, "PUT /json/new?about:blank HTTP/1.1\r\nHost: 127.0.0.1:" +
+                                  std::to_string(chromium.port) + "\r\n\r\n");
   Json page;
   ASSERT_TRUE(ParseJson(created.body, &page)) << created.status << " " << created.body;
   DevToolsClient client;
@@ -200,7 +201,8 @@ TEST(DevToolsFrontEnd, DebugsARunFromBreakOnStartToTheEnd) {
   // restores its breakpoints), then resume: the run stops there, in add, called from the
   // scenario.
   EXPECT_EQ(InFrontEnd(&client, R"JS(
-    await debuggerModel.setBreakpointByURL(')JS" + d.Url("lib/add.js") + R"JS(', 1);
+    await debuggerModel.setBreakpointByURL(')JS" +
+                                    d.Url("lib/add.js") + R"JS(', 1);
     debuggerModel.resume();
     await until('the breakpoint', () => debuggerModel.isPaused() &&
         debuggerModel.debuggerPausedDetails().reason !== 'Break on start');

@@ -4,6 +4,8 @@
 #include <vexal_plugin.h>
 
 void Sleep(const v8::FunctionCallbackInfo<v8::Value>& info) {
-  double seconds = info.Length() > 0 ? info[0]->NumberValue(info.GetIsolate()->GetCurrentContext()).FromMaybe(0) : 0;
+  double seconds = info.Length() > 0
+                       ? info[0]->NumberValue(info.GetIsolate()->GetCurrentContext()).FromMaybe(0)
+                       : 0;
   for (int i = 0; i < static_cast<int>(seconds * 10); ++i) usleep(100000);
 }

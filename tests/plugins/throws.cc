@@ -15,8 +15,8 @@ void Throw(const Info& info) {
 
 // Throws its first argument as it is, any value (undefined without one).
 void ThrowValue(const Info& info) {
-  info.GetIsolate()->ThrowException(info.Length() > 0 ? info[0]
-                                                      : v8::Undefined(info.GetIsolate()).As<v8::Value>());
+  info.GetIsolate()->ThrowException(
+      info.Length() > 0 ? info[0] : v8::Undefined(info.GetIsolate()).As<v8::Value>());
 }
 
 // Calls its first argument and returns its result; an exception the function throws is left

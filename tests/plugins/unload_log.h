@@ -31,7 +31,7 @@ static inline void AppendUnloadRecord(const char* tag) {
 }
 
 // Defines the module's constructor and destructor.
-#define VEXAL_TEST_UNLOAD_LOG_ON_UNLOAD(tag)                                   \
+#define VEXAL_TEST_UNLOAD_LOG_ON_UNLOAD(tag)                                    \
   __attribute__((constructor)) static void WatchExit() { atexit(MarkExiting); } \
   __attribute__((destructor)) static void RecordUnload() { AppendUnloadRecord(tag); }
 

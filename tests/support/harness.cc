@@ -7,12 +7,12 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
-#include <algorithm>
 #include <sstream>
 #include <stdexcept>
 
@@ -75,11 +75,21 @@ void Exchange(int inFd, int outFd, int errFd, const std::string& input, RunResul
     struct pollfd fds[3];
     int n = 0;
     int outIndex = -1, errIndex = -1, inIndex = -1;
-    if (outFd >= 0) { fds[n] = {outFd, POLLIN, 0}; outIndex = n++; }
-    if (errFd >= 0) { fds[n] = {errFd, POLLIN, 0}; errIndex = n++; }
-    if (inFd >= 0) { fds[n] = {inFd, POLLOUT, 0}; inIndex = n++; }
+    if (outFd >= 0) {
+      fds[n] = {outFd, POLLIN, 0};
+      outIndex = n++;
+    }
+    if (errFd >= 0) {
+      fds[n] = {errFd, POLLIN, 0};
+      errIndex = n++;
+    }
+    if (inFd >= 0) {
+      fds[n] = {inFd, POLLOUT, 0};
+      inIndex = n++;
+    }
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-        deadline - std::chrono::steady_clock::now()).count();
+                    deadline - std::chrono::steady_clock::now())
+                    .count();
     if (left <= 0) {
       result->timedOut = true;
       break;
@@ -294,7 +304,8 @@ bool TakeDigits(const std::string& text, size_t& at, size_t minimum, bool exact)
 // Parses "[vexal.<tid>, YYYY-MM-DD HH:MM:SS.mmm; <Severity>]: " and returns the severity.
 bool ParsePrefix(const std::string& line, std::string* severity, size_t* textStart) {
   size_t at = 0;
-  if (!Take(line, at, "[vexal.") || !TakeDigits(line, at, 1, false) || !Take(line, at, ", ")) return false;
+  if (!Take(line, at, "[vexal.") || !TakeDigits(line, at, 1, false) || !Take(line, at, ", "))
+    return false;
   const size_t date[] = {4, 2, 2};
   for (int i = 0; i < 3; ++i) {
     if (!TakeDigits(line, at, date[i], true) || !Take(line, at, i < 2 ? "-" : " ")) return false;
@@ -339,7 +350,8 @@ std::vector<LogLine> ReadLog(const TempTree& tree) { return ParseLog(tree.Read(t
 std::string WithoutLocation(const std::string& text) {
   for (const char* source : {"[Main:", "[File:"}) {
     size_t at = 0;
-    if (!Take(text, at, source) || !TakeDigits(text, at, 1, false) || !Take(text, at, "]: ")) continue;
+    if (!Take(text, at, source) || !TakeDigits(text, at, 1, false) || !Take(text, at, "]: "))
+      continue;
     return text.substr(at);
   }
   return text;

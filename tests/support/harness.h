@@ -24,21 +24,21 @@ struct TempTree {
 };
 
 struct RunOptionsForTest {
-  std::string input;                    // standard input; closed after it is written
-  bool closeInput = false;              // no standard input at all
-  bool closeOutput = false;             // no standard output at all
-  bool closeError = false;              // no standard error at all
-  std::string locale = "C.UTF-8";       // LC_ALL of the run
-  std::vector<std::string> env;         // further NAME=value entries
-  std::string cwd;                      // working directory; the tree's work folder if empty
-  std::string binary;                   // the program to run; build/vexal if empty
-  int timeoutSeconds = 60;              // the run is killed after this
+  std::string input;               // standard input; closed after it is written
+  bool closeInput = false;         // no standard input at all
+  bool closeOutput = false;        // no standard output at all
+  bool closeError = false;         // no standard error at all
+  std::string locale = "C.UTF-8";  // LC_ALL of the run
+  std::vector<std::string> env;    // further NAME=value entries
+  std::string cwd;                 // working directory; the tree's work folder if empty
+  std::string binary;              // the program to run; build/vexal if empty
+  int timeoutSeconds = 60;         // the run is killed after this
 };
 
 struct RunResult {
   std::string out;
   std::string err;
-  int status = -1;        // exit status, or 128 + signal
+  int status = -1;  // exit status, or 128 + signal
   bool timedOut = false;
 };
 

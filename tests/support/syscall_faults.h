@@ -61,7 +61,7 @@ struct SyscallFault {
   long room = -1;    // bytes the disk has room for: a write beyond them takes what fits, then
                      // fails with ENOSPC; -1: no limit
   std::vector<std::string> paths{};  // the files the fault is kept to; empty: every call
-  void (*beforeWrite)() = nullptr;  // called before each watched write, faulty or not
+  void (*beforeWrite)() = nullptr;   // called before each watched write, faulty or not
 };
 
 // The fault of the present holder, the calls counted, and the calls that run for real.
