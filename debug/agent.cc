@@ -43,21 +43,45 @@ const char UNCAUGHT[] = "Uncaught";
 // Frames of the stack kept with each uncaught exception for the clients' consoles.
 constexpr int REPORT_STACK_FRAMES = 64;
 
-// Commands of the Network domain, which this target does not have, that DevTools' front end
-// sends as it starts. The inspector refuses them ("wasn't found") and the front end shows each
-// refusal in its own console as an error; the agent answers them with the empty result, which
-// is all they return. Commands that return data (Network.emulateNetworkConditionsByRule, which
-// the front end also sends) are refused as before: a made-up answer would break the front end.
-const char* const QUIET_METHODS[] = {
-    "Network.enable",
-    "Network.disable",
-    "Network.setAttachDebugStack",
-    "Network.setBlockedURLs",
-    "Network.overrideNetworkState",
-    "Network.emulateNetworkConditions",
-    "Network.clearAcceptedEncodingsOverride",
-    "Network.setCacheDisabled",
-    "Network.setExtraHTTPHeaders",
+// What the agent does with a client's command before the inspector sees it, or instead.
+enum class Adaptation {
+  kAnswerEmpty,        // answered with the empty result; the inspector never sees it
+  kNoteDebuggerOn,     // noted: takes effect once the inspector has accepted it
+  kNoteDebuggerOff,    // the same
+  kNoteSkipAllPauses,  // the same
+  kAdaptPauseChoice,   // noted the same way, and "caught" is sent on as "all"
+  kRelayWhilePaused,   // may run script for ever: passed on inside a frame evaluation if paused
+};
+
+struct AdaptedCommand {
+  std::string_view method;
+  Adaptation adaptation;
+  bool lendsProcess;  // VS Code asks it for `process` (ProcessLoan)
+};
+
+// Every command the agent looks at, by method; the others go to the inspector as they came.
+// The Network domain's are commands of a domain this target does not have, that DevTools'
+// front end sends as it starts. The inspector refuses them ("wasn't found") and the front end
+// shows each refusal in its own console as an error; the agent answers them with the empty
+// result, which is all they return. Commands that return data (such as
+// Network.emulateNetworkConditionsByRule, which the front end also sends) are refused as
+// before: a made-up answer would break the front end.
+constexpr AdaptedCommand ADAPTED_COMMANDS[] = {
+    {"Network.enable", Adaptation::kAnswerEmpty, false},
+    {"Network.disable", Adaptation::kAnswerEmpty, false},
+    {"Network.setAttachDebugStack", Adaptation::kAnswerEmpty, false},
+    {"Network.setBlockedURLs", Adaptation::kAnswerEmpty, false},
+    {"Network.overrideNetworkState", Adaptation::kAnswerEmpty, false},
+    {"Network.emulateNetworkConditions", Adaptation::kAnswerEmpty, false},
+    {"Network.clearAcceptedEncodingsOverride", Adaptation::kAnswerEmpty, false},
+    {"Network.setCacheDisabled", Adaptation::kAnswerEmpty, false},
+    {"Network.setExtraHTTPHeaders", Adaptation::kAnswerEmpty, false},
+    {"Debugger.enable", Adaptation::kNoteDebuggerOn, false},
+    {"Debugger.disable", Adaptation::kNoteDebuggerOff, false},
+    {"Debugger.setSkipAllPauses", Adaptation::kNoteSkipAllPauses, false},
+    {"Debugger.setPauseOnExceptions", Adaptation::kAdaptPauseChoice, false},
+    {"Runtime.evaluate", Adaptation::kRelayWhilePaused, true},
+    {"Runtime.callFunctionOn", Adaptation::kRelayWhilePaused, false},
 };
 
 // The pause-on-exceptions choices; V8's own are the first three.
@@ -533,8 +557,9 @@ TransportDelegate DelegateFor(Agent* agent) {
 // global object one, {pid, version, arch, env: {}}, and takes it back right after: script code
 // sees it only while such an evaluation runs, and only when the evaluation calls into it.
 struct ProcessLoan {
-  ProcessLoan(Agent& agent, std::string_view message) : agent_(agent) {
-    if (message.find("Runtime.evaluate") == std::string_view::npos ||
+  ProcessLoan(Agent& agent, const AdaptedCommand* adapted, std::string_view message)
+      : agent_(agent) {
+    if (adapted == nullptr || !adapted->lendsProcess ||
         message.find("process") == std::string_view::npos) {
       return;
     }
@@ -622,34 +647,82 @@ bool HidesPause(Agent& agent, const StringView& notification) {
   return true;
 }
 
+// The method a command names: the text of its top-level "method" string; empty when it has
+// none, or one with an escape (no method the agent looks at is written so: the inspector reads
+// it as it came). Scans without building anything, since a message may be megabytes long.
+std::string_view MethodOf(std::string_view message) {
+  int depth = 0;
+  size_t i = 0;
+  auto skipSpace = [&] {
+    while (i < message.size() &&
+           std::string_view(" \t\r\n").find(message[i]) != std::string_view::npos)
+      ++i;
+  };
+  // The string that opens at i, without its quotes; false when it has an escape or no end.
+  auto readString = [&](std::string_view* text) {
+    size_t start = ++i;
+    bool escaped = false;
+    while (i < message.size() && message[i] != '"') {
+      if (message[i] == '\\') {
+        escaped = true;
+        ++i;
+      }
+      ++i;
+    }
+    if (i >= message.size()) return false;
+    *text = message.substr(start, i - start);
+    ++i;
+    return !escaped;
+  };
+  while (i < message.size()) {
+    char c = message[i];
+    if (c != '"') {
+      if (c == '{' || c == '[') ++depth;
+      if (c == '}' || c == ']') --depth;
+      ++i;
+      continue;
+    }
+    std::string_view text;
+    bool plain = readString(&text);
+    if (i >= message.size()) return {};  // nothing can follow: no method
+    if (depth != 1 || !plain || text != "method") continue;
+    skipSpace();
+    if (i >= message.size() || message[i] != ':') continue;  // a value that reads "method"
+    ++i;
+    skipSpace();
+    if (i >= message.size() || message[i] != '"') return {};
+    return readString(&text) ? text : std::string_view();
+  }
+  return {};
+}
+
+// The row of ADAPTED_COMMANDS for the command's method, or null.
+const AdaptedCommand* FindAdapted(std::string_view message) {
+  std::string_view method = MethodOf(message);
+  for (const AdaptedCommand& command : ADAPTED_COMMANDS) {
+    if (command.method == method) return &command;
+  }
+  return nullptr;
+}
+
 // A client's command as far as the agent looks at it.
 struct Command {
   long long id = -1;
-  std::string method;
   std::string state;  // params.state
   std::string skip;   // params.skip
 };
 
-// Reads the commands the agent answers or adapts itself (small ones, that name one of the
-// methods concerned); false for every other message, which goes to the inspector as it came.
-bool ReadCommand(const std::string& message, Command* command) {
+// Reads a command that the agent answers or notes itself (a small one, as those are); false
+// for any other message, which goes to the inspector as it came.
+bool ReadCommand(const std::string& message, const AdaptedCommand& adapted, Command* command) {
   constexpr size_t LARGEST = 4096;
   if (message.size() > LARGEST) return false;
-  bool concerned = message.find("Debugger.setPauseOnExceptions") != std::string::npos ||
-                   message.find("Debugger.enable") != std::string::npos ||
-                   message.find("Debugger.disable") != std::string::npos ||
-                   message.find("Debugger.setSkipAllPauses") != std::string::npos;
-  for (const char* method : QUIET_METHODS) {
-    if (concerned) break;
-    concerned = message.find(method) != std::string::npos;
-  }
-  if (!concerned) return false;
   boost::property_tree::ptree tree;
   try {
     std::istringstream in(message);
     boost::property_tree::read_json(in, tree);
+    if (tree.get<std::string>("method", "") != adapted.method) return false;
     command->id = tree.get<long long>("id", -1);
-    command->method = tree.get<std::string>("method", "");
     command->state = tree.get<std::string>("params.state", "");
     command->skip = tree.get<std::string>("params.skip", "");
   } catch (const std::exception&) {
@@ -660,27 +733,31 @@ bool ReadCommand(const std::string& message, Command* command) {
 
 // Answers a command of a domain this target lacks with the empty result (true), or adapts a
 // Debugger.setPauseOnExceptions for the inspector and notes the choice, which takes effect once
-// the inspector has accepted it. Notes a Debugger.enable or .disable the same way.
-bool AnswerOrAdapt(AgentSession& session, int sessionId, std::string* message) {
+// the inspector has accepted it. Notes a Debugger.enable, .disable or .setSkipAllPauses the
+// same way.
+bool AnswerOrAdapt(AgentSession& session, int sessionId, const AdaptedCommand& adapted,
+                   std::string* message) {
+  if (adapted.adaptation == Adaptation::kRelayWhilePaused) return false;
   Command command;
-  if (!ReadCommand(*message, &command)) return false;
+  if (!ReadCommand(*message, adapted, &command)) return false;
   std::string id = std::to_string(command.id);
-  for (const char* method : QUIET_METHODS) {
-    if (command.method == method) {
+  int callId = static_cast<int>(command.id);
+  switch (adapted.adaptation) {
+    case Adaptation::kAnswerEmpty:
       SendToSession(sessionId, "{\"id\":" + id + ",\"result\":{}}");
       return true;
-    }
+    case Adaptation::kNoteDebuggerOn:
+    case Adaptation::kNoteDebuggerOff:
+      session.channel->debuggerSwitch = {callId, adapted.adaptation == Adaptation::kNoteDebuggerOn};
+      return false;
+    case Adaptation::kNoteSkipAllPauses:
+      session.channel->skipSwitch = {callId, command.skip == "true"};
+      return false;
+    case Adaptation::kAdaptPauseChoice:
+      break;
+    case Adaptation::kRelayWhilePaused:
+      return false;
   }
-  if (command.method == "Debugger.enable" || command.method == "Debugger.disable") {
-    session.channel->debuggerSwitch = {static_cast<int>(command.id),
-                                       command.method == "Debugger.enable"};
-    return false;
-  }
-  if (command.method == "Debugger.setSkipAllPauses") {
-    session.channel->skipSwitch = {static_cast<int>(command.id), command.skip == "true"};
-    return false;
-  }
-  if (command.method != "Debugger.setPauseOnExceptions") return false;
   static const std::pair<const char*, ExceptionPause> CHOICES[] = {
       {"none", ExceptionPause::kNone},
       {"uncaught", ExceptionPause::kUncaught},
@@ -689,7 +766,7 @@ bool AnswerOrAdapt(AgentSession& session, int sessionId, std::string* message) {
   };
   for (const auto& [state, choice] : CHOICES) {
     if (command.state != state) continue;
-    session.channel->pauseChoice = {static_cast<int>(command.id), choice};
+    session.channel->pauseChoice = {callId, choice};
     if (choice == ExceptionPause::kCaught) {
       *message = "{\"id\":" + id +
                  ",\"method\":\"Debugger.setPauseOnExceptions\",\"params\":{\"state\":\"all\"}}";
@@ -697,13 +774,6 @@ bool AnswerOrAdapt(AgentSession& session, int sessionId, std::string* message) {
     return false;
   }
   return false;
-}
-
-// A command that may run script for as long as it likes. (A message that merely mentions one
-// costs only a relay that changes nothing.)
-bool RunsScript(std::string_view message) {
-  return message.find("\"Runtime.evaluate\"") != std::string_view::npos ||
-         message.find("\"Runtime.callFunctionOn\"") != std::string_view::npos;
 }
 
 void RelayCallback(const v8::FunctionCallbackInfo<v8::Value>&) {
@@ -756,8 +826,9 @@ void RemoveRelayFunction(Agent& agent) {
 // session, or the evaluation did not get as far as the call: the caller then dispatches the
 // command itself.
 bool RelayInFrameEvaluation(Agent& agent, AgentSession& sender, const StringView& message,
-                            std::string_view utf8) {
-  if (agent.loop != Loop::kPause || agent.depth != agent.pauseDepth + 1 || !RunsScript(utf8)) {
+                            const AdaptedCommand* adapted) {
+  bool runsScript = adapted != nullptr && adapted->adaptation == Adaptation::kRelayWhilePaused;
+  if (agent.loop != Loop::kPause || agent.depth != agent.pauseDepth + 1 || !runsScript) {
     return false;  // not from the pause loop itself: an evaluation below lets interrupts in
   }
   AgentSession* carrier = nullptr;
@@ -819,14 +890,16 @@ void HandleEvent(Agent& agent, AgentEvent event) {
       auto it = agent.sessions.find(event.session);
       if (it == agent.sessions.end() || it->second.ended) return;
       AgentSession& session = it->second;  // map nodes stay put while others come and go
-      if (AnswerOrAdapt(session, event.session, &event.message)) return;
+      const AdaptedCommand* adapted = FindAdapted(event.message);
+      if (adapted != nullptr && AnswerOrAdapt(session, event.session, *adapted, &event.message))
+        return;
       std::u16string text = BytesToWide(CharSet::kUtf8, event.message);
       if (session.dispatching++ == 0) session.depth = agent.depth;
       ++agent.depth;
       {
-        ProcessLoan loan(agent, event.message);
+        ProcessLoan loan(agent, adapted, event.message);
         StringView message(reinterpret_cast<const uint16_t*>(text.data()), text.size());
-        if (!RelayInFrameEvaluation(agent, session, message, event.message)) {
+        if (!RelayInFrameEvaluation(agent, session, message, adapted)) {
           session.inspector->dispatchProtocolMessage(message);
         }
       }
