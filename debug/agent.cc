@@ -127,9 +127,9 @@ enum class Termination {
 struct AgentSession {
   std::unique_ptr<SessionChannel> channel;
   std::unique_ptr<v8_inspector::V8InspectorSession> inspector;  // destroyed before the channel
-  int dispatching = 0;  // this session's messages now on the stack
-  int depth = 0;        // Agent::depth when its outermost message on the stack began
-  bool ended = false;   // its client has gone; closed once `dispatching` is back to 0
+  int onStack = 0;        // this session's messages now on the stack
+  int messagesBelow = 0;  // Agent::messagesOnStack when its outermost message there began
+  bool ended = false;     // its client has gone; destroyed once `onStack` is back to 0
   Termination termination = Termination::kNone;
 };
 
@@ -157,10 +157,10 @@ struct Agent {
   std::map<int, AgentSession> sessions;
   // Events taken from `incoming` and not yet handled. Nested dispatches (a message whose
   // handling runs script, which takes an interrupt) go on with the same queue, in order.
-  std::deque<AgentEvent> dispatching;
+  std::deque<AgentEvent> taken;
   Loop loop = Loop::kNone;
-  int depth = 0;       // messages on the stack, of all sessions
-  int pauseDepth = 0;  // `depth` when the running pause loop began: those lie below it
+  int messagesOnStack = 0;     // of all sessions
+  int messagesBelowPause = 0;  // `messagesOnStack` when the running pause loop began
   // The client's command that RelayInFrameEvaluation passes on from inside a frame evaluation.
   v8_inspector::V8InspectorSession* relayTo = nullptr;
   StringView relayed;
@@ -235,11 +235,6 @@ std::u16string WideOf(const StringView& view) {
   return std::u16string(view.characters8(), view.characters8() + view.length());
 }
 
-std::u16string Decimal(int value) {
-  std::string digits = std::to_string(value);
-  return std::u16string(digits.begin(), digits.end());
-}
-
 // A random (version 4) UUID, new for each run.
 std::string NewTargetId() {
   std::random_device random;
@@ -247,12 +242,10 @@ std::string NewTargetId() {
   for (unsigned char& b : bytes) b = static_cast<unsigned char>(random() & 0xFF);
   bytes[6] = static_cast<unsigned char>((bytes[6] & 0x0F) | 0x40);
   bytes[8] = static_cast<unsigned char>((bytes[8] & 0x3F) | 0x80);
-  const char* hex = "0123456789abcdef";
   std::string id;
   for (int i = 0; i < 16; ++i) {
     if (i == 4 || i == 6 || i == 8 || i == 10) id += '-';
-    id += hex[bytes[i] >> 4];
-    id += hex[bytes[i] & 0xF];
+    AppendHexByte(&id, bytes[i]);
   }
   return id;
 }
@@ -262,7 +255,7 @@ void SendToClient(int session, const StringView& message) {
 }
 
 void AcceptPauseChoice(Agent& agent, ExceptionPause choice);
-bool HidesPause(Agent& agent, const StringView& notification);
+bool PassesOverPause(const Agent& agent, const StringView& notification);
 void NotePauseHold(Agent& agent, int session, bool holds);
 
 // Whether the inspector's message is the notification `method`: it writes "method" first.
@@ -288,19 +281,10 @@ class SessionChannel final : public v8_inspector::V8Inspector::Channel {
   SessionChannel(Agent* agent, int session) : agent_(agent), session_(session) {}
   void sendResponse(int callId, std::unique_ptr<StringBuffer> message) override {
     if (callId == RELAY_CALL_ID) return;  // the agent's own
-    if (Accepted(callId, &pauseChoice, *message)) AcceptPauseChoice(*agent_, pauseChoice.choice);
-    bool switched = false;
-    if (Accepted(callId, &debuggerSwitch, *message)) {
-      debuggerOn = debuggerSwitch.on;
-      if (!debuggerOn) skipsPauses = false;  // V8 resets it with the debugger
-      if (debuggerOn) KeepHeapLimitCallbackLast(agent_->isolate);
-      switched = true;
+    if (callId == pauseChoice.callId || callId == debuggerSwitch.callId ||
+        callId == skipSwitch.callId) {
+      TakeAnswer(callId, Succeeded(*message));
     }
-    if (Accepted(callId, &skipSwitch, *message)) {
-      skipsPauses = skipSwitch.on;
-      switched = true;
-    }
-    if (switched) NotePauseHold(*agent_, session_, debuggerOn && !skipsPauses);
     SendToClient(session_, message->string());
   }
   void sendNotification(std::unique_ptr<StringBuffer> message) override {
@@ -317,7 +301,8 @@ class SessionChannel final : public v8_inspector::V8Inspector::Channel {
       if (IsNotification(message->string(), "Debugger.resumed")) hidingPause_ = false;
       return;
     }
-    if (HidesPause(*agent_, message->string())) {
+    if (PassesOverPause(*agent_, message->string())) {
+      agent_->passOverPause = true;
       hidingPause_ = true;
       return;
     }
@@ -345,13 +330,36 @@ class SessionChannel final : public v8_inspector::V8Inspector::Channel {
     return WideToBytes(CharSet::kUtf8, std::u16string_view(text).substr(start, end - start));
   }
 
-  // Whether `response` answers the noted command `pending` (no longer pending then) with a
-  // success: only a success has a result, and V8 changes nothing on an error.
-  template <typename Pending>
-  static bool Accepted(int callId, Pending* pending, const StringBuffer& response) {
-    if (callId != pending->callId) return false;
-    pending->callId = -1;
+  // Only a success has a result; V8 changes nothing on an error.
+  static bool Succeeded(const StringBuffer& response) {
     return WideOf(response.string()).find(u"\"result\"") != std::u16string::npos;
+  }
+
+  // The answer to the noted commands with this id: none of them is pending any more, and each
+  // takes effect on a success.
+  void TakeAnswer(int callId, bool success) {
+    bool switched = false;
+    if (callId == pauseChoice.callId) {
+      pauseChoice.callId = -1;
+      if (success) AcceptPauseChoice(*agent_, pauseChoice.choice);
+    }
+    if (callId == debuggerSwitch.callId) {
+      debuggerSwitch.callId = -1;
+      if (success) {
+        debuggerOn = debuggerSwitch.on;
+        if (!debuggerOn) skipsPauses = false;  // V8 resets it with the debugger
+        if (debuggerOn) KeepHeapLimitCallbackLast(agent_->isolate);
+        switched = true;
+      }
+    }
+    if (callId == skipSwitch.callId) {
+      skipSwitch.callId = -1;
+      if (success) {
+        skipsPauses = skipSwitch.on;
+        switched = true;
+      }
+    }
+    if (switched) NotePauseHold(*agent_, session_, debuggerOn && !skipsPauses);
   }
 
   Agent* agent_;
@@ -486,7 +494,7 @@ bool MoveTerminations(Agent& agent, Termination from, Termination to) {
 // of a loop, or held while a termination unwound. The interrupt handles them wherever script
 // runs next (or the agent does at the end of the run).
 void RequestDispatchOfTaken(Agent& agent) {
-  if (agent.dispatching.empty()) return;
+  if (agent.taken.empty()) return;
   std::lock_guard<std::mutex> lock(agent.mutex);
   if (agent.interruptRequested) return;  // it takes the taken ones too
   agent.interruptRequested = true;
@@ -622,11 +630,11 @@ struct ProcessLoan {
 
 // Destroying a session disables its debugger, which lets a run that it holds paused go on.
 // Without sessions, V8 pauses on no exceptions.
-void CloseSession(Agent& agent, std::map<int, AgentSession>::iterator it) {
+void DestroySession(Agent& agent, std::map<int, AgentSession>::iterator it) {
   int id = it->first;
   agent.sessions.erase(it);
   ForgetPauseHold(agent, id);
-  LOG_MAIN(SEV_DEBUG, u"Debugger session ", Decimal(id), u" closed");
+  LOG_MAIN(SEV_DEBUG, u"Debugger session ", DecimalText(id), u" closed");
   if (agent.sessions.empty()) AcceptPauseChoice(agent, ExceptionPause::kNone);
 }
 
@@ -639,12 +647,10 @@ void AcceptPauseChoice(Agent& agent, ExceptionPause choice) {
 
 // While only caught exceptions are wanted, V8 pauses on all of them: the pause on an uncaught
 // one is kept from the clients and resumed at once. Only exception pauses carry "uncaught".
-bool HidesPause(Agent& agent, const StringView& notification) {
-  if (agent.exceptionPause != ExceptionPause::kCaught) return false;
-  if (!IsNotification(notification, "Debugger.paused")) return false;
-  if (WideOf(notification).find(u"\"uncaught\":true") == std::u16string::npos) return false;
-  agent.passOverPause = true;
-  return true;
+bool PassesOverPause(const Agent& agent, const StringView& notification) {
+  return agent.exceptionPause == ExceptionPause::kCaught &&
+         IsNotification(notification, "Debugger.paused") &&
+         WideOf(notification).find(u"\"uncaught\":true") != std::u16string::npos;
 }
 
 // The method a command names: the text of its top-level "method" string; empty when it has
@@ -828,7 +834,8 @@ void RemoveRelayFunction(Agent& agent) {
 bool RelayInFrameEvaluation(Agent& agent, AgentSession& sender, const StringView& message,
                             const AdaptedCommand* adapted) {
   bool runsScript = adapted != nullptr && adapted->adaptation == Adaptation::kRelayWhilePaused;
-  if (agent.loop != Loop::kPause || agent.depth != agent.pauseDepth + 1 || !runsScript) {
+  if (agent.loop != Loop::kPause || agent.messagesOnStack != agent.messagesBelowPause + 1 ||
+      !runsScript) {
     return false;  // not from the pause loop itself: an evaluation below lets interrupts in
   }
   AgentSession* carrier = nullptr;
@@ -883,7 +890,7 @@ void HandleEvent(Agent& agent, AgentEvent event) {
       session.channel = std::make_unique<SessionChannel>(&agent, event.session);
       session.inspector =
           agent.inspector->connect(CONTEXT_GROUP_ID, session.channel.get(), StringView());
-      LOG_MAIN(SEV_DEBUG, u"Debugger session ", Decimal(event.session), u" opened");
+      LOG_MAIN(SEV_DEBUG, u"Debugger session ", DecimalText(event.session), u" opened");
       return;
     }
     case AgentEvent::Kind::kMessage: {
@@ -894,8 +901,8 @@ void HandleEvent(Agent& agent, AgentEvent event) {
       if (adapted != nullptr && AnswerOrAdapt(session, event.session, *adapted, &event.message))
         return;
       std::u16string text = BytesToWide(CharSet::kUtf8, event.message);
-      if (session.dispatching++ == 0) session.depth = agent.depth;
-      ++agent.depth;
+      if (session.onStack++ == 0) session.messagesBelow = agent.messagesOnStack;
+      ++agent.messagesOnStack;
       {
         ProcessLoan loan(agent, adapted, event.message);
         StringView message(reinterpret_cast<const uint16_t*>(text.data()), text.size());
@@ -903,12 +910,12 @@ void HandleEvent(Agent& agent, AgentEvent event) {
           session.inspector->dispatchProtocolMessage(message);
         }
       }
-      --agent.depth;
-      --session.dispatching;
-      if (session.ended && session.dispatching == 0) {
+      --agent.messagesOnStack;
+      --session.onStack;
+      if (session.ended && session.onStack == 0) {
         // The termination has unwound what the session ran (or it returned first); what lies
         // below (the scenario, a loop) goes on, and so do the events held meanwhile.
-        CloseSession(agent, agent.sessions.find(event.session));
+        DestroySession(agent, agent.sessions.find(event.session));
         if (agent.terminationPending && !AnyTermination(agent, Termination::kRequested)) {
           CancelTermination(agent);
         }
@@ -920,11 +927,11 @@ void HandleEvent(Agent& agent, AgentEvent event) {
       auto it = agent.sessions.find(event.session);
       if (it == agent.sessions.end()) return;
       AgentSession& session = it->second;
-      if (session.dispatching > 0) {
+      if (session.onStack > 0) {
         // Its message is still being handled further down this stack (an evaluation that
         // runs, or that paused): end it, and close the session once it has returned.
         session.ended = true;
-        if (agent.loop == Loop::kPause && session.depth < agent.pauseDepth) {
+        if (agent.loop == Loop::kPause && session.messagesBelow < agent.messagesBelowPause) {
           // It paused. It is terminated once the pause ends (RunPauseLoop): the engine would
           // hold the termination until then anyway, but hand it to the first
           // Debugger.evaluateOnCallFrame of the clients that hold the pause. The pause goes on
@@ -937,7 +944,7 @@ void HandleEvent(Agent& agent, AgentEvent event) {
         }
         return;
       }
-      CloseSession(agent, it);
+      DestroySession(agent, it);
       return;
     }
   }
@@ -950,16 +957,16 @@ bool TakeArrived(Agent& agent) {
     std::lock_guard<std::mutex> lock(agent.mutex);
     arrived.swap(agent.incoming);
   }
-  for (AgentEvent& e : arrived) agent.dispatching.push_back(std::move(e));
+  for (AgentEvent& e : arrived) agent.taken.push_back(std::move(e));
   return !arrived.empty();
 }
 
 // Handles the taken events in order, up to event number `last`, while `more` holds.
 template <typename More>
 void HandleTaken(Agent& agent, uint64_t last, More more) {
-  while (!agent.dispatching.empty() && agent.dispatching.front().number <= last && more()) {
-    AgentEvent event = std::move(agent.dispatching.front());
-    agent.dispatching.pop_front();
+  while (!agent.taken.empty() && agent.taken.front().number <= last && more()) {
+    AgentEvent event = std::move(agent.taken.front());
+    agent.taken.pop_front();
     size_t size = event.message.size();
     int session = event.session;
     bool message = event.kind == AgentEvent::Kind::kMessage;
@@ -972,9 +979,8 @@ void HandleTaken(Agent& agent, uint64_t last, More more) {
 // is being terminated, they wait: anything they ran inside it would be terminated with it.
 void DispatchArrived(Agent& agent) {
   TakeArrived(agent);
-  if (agent.dispatching.empty()) return;
-  HandleTaken(agent, agent.dispatching.back().number,
-              [&agent] { return !agent.terminationPending; });
+  if (agent.taken.empty()) return;
+  HandleTaken(agent, agent.taken.back().number, [&agent] { return !agent.terminationPending; });
 }
 
 // True once the innermost loop has what it waits for; what follows is left for later.
@@ -1022,7 +1028,7 @@ void DispatchOnInterrupt(v8::Isolate*, void*) {
 }
 
 void WaitForEvents(Agent& agent) {
-  if (!agent.dispatching.empty()) return;
+  if (!agent.taken.empty()) return;
   std::unique_lock<std::mutex> lock(agent.mutex);
   agent.arrived.wait(lock, [&agent] { return !agent.incoming.empty(); });
 }
@@ -1040,7 +1046,7 @@ void RunPauseLoop(Agent& agent) {
   if (agent.loop == Loop::kPause) return;
   Loop outer = agent.loop;
   agent.loop = Loop::kPause;
-  agent.pauseDepth = agent.depth;
+  agent.messagesBelowPause = agent.messagesOnStack;
   agent.quitPause = false;
   // A leaving session's command that has now paused: its termination waits for the end of the
   // pause, and cannot reach the commands of the clients that hold it meanwhile. Its client has
@@ -1124,11 +1130,11 @@ void ListScript(Agent& agent, ListedScript listed) {
 
 void LogBindFailure(int port, int code) {
   if (code == EINVAL) {
-    LOG_MAIN(SEV_WARNING, u"Unable to listen for a debugger on port ", Decimal(port),
+    LOG_MAIN(SEV_WARNING, u"Unable to listen for a debugger on port ", DecimalText(port),
              u": the port is not between 1 and 65535");
     return;
   }
-  LogSystemError(u"Unable to listen for a debugger on port " + Decimal(port), LOG_SOURCE_MAIN,
+  LogSystemError(u"Unable to listen for a debugger on port " + DecimalText(port), LOG_SOURCE_MAIN,
                  __LINE__, code);
 }
 
@@ -1196,7 +1202,7 @@ int EnableDebugAgent(std::string_view name, int port, v8::Local<v8::Context> con
   // The clients' consoles show where an uncaught exception came from.
   g_agent->isolate->SetCaptureStackTraceForUncaughtExceptions(true, REPORT_STACK_FRAMES);
   ListScript(*g_agent, listed);
-  LOG_MAIN(SEV_DEBUG, u"Debugger listening on ws://127.0.0.1:", Decimal(port), u"/",
+  LOG_MAIN(SEV_DEBUG, u"Debugger listening on ws://127.0.0.1:", DecimalText(port), u"/",
            BytesToWide(CharSet::kUtf8, target.id));
 
   WaitForDebugger(*g_agent);

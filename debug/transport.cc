@@ -24,6 +24,8 @@
 #include <thread>
 #include <utility>
 
+#include "platform/platform.h"
+
 namespace {
 
 namespace beast = boost::beast;
@@ -103,11 +105,11 @@ int ErrorNumber(const beast::error_code& ec) {
   return ec.category() == boost::system::system_category() && ec.value() != 0 ? ec.value() : EIO;
 }
 
+// `b` is in lower case.
 bool EqualsIgnoringCase(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
   for (size_t i = 0; i < a.size(); ++i) {
-    char x = a[i] >= 'A' && a[i] <= 'Z' ? static_cast<char>(a[i] - 'A' + 'a') : a[i];
-    if (x != b[i]) return false;
+    if (LowerAscii(a[i]) != b[i]) return false;
   }
   return true;
 }
@@ -120,10 +122,8 @@ std::string JsonString(std::string_view text) {
       out += '\\';
       out += c;
     } else if (u < 0x20) {
-      const char* hex = "0123456789abcdef";
       out += "\\u00";
-      out += hex[u >> 4];
-      out += hex[u & 0xF];
+      AppendHexByte(&out, u);
     } else {
       out += c;
     }
@@ -293,7 +293,7 @@ void ReadRequest(Transport& t, const ConnectionPtr& c) {
   });
 }
 
-void CloseSession(Transport& t, const ConnectionPtr& c, websocket::close_code code);
+void BeginClose(Transport& t, const ConnectionPtr& c, websocket::close_code code);
 
 void ReadMessage(Transport& t, const ConnectionPtr& c) {
   c->ws->async_read(c->buffer, [&t, c](beast::error_code ec, size_t) {
@@ -304,7 +304,7 @@ void ReadMessage(Transport& t, const ConnectionPtr& c) {
     size_t size = c->buffer.size();
     if (c->ws->got_text() && !t.stopping && !c->closing) {
       if (c->unhandledBytes + size > MAX_INCOMING_QUEUE) {
-        CloseSession(t, c, websocket::close_code::policy_error);
+        BeginClose(t, c, websocket::close_code::policy_error);
       } else {
         c->unhandledBytes += size;
         t.delegate.messageReceived(c->id, beast::buffers_to_string(c->buffer.data()));
@@ -324,7 +324,8 @@ void SendClose(Transport& t, const ConnectionPtr& c) {
   });
 }
 
-void CloseSession(Transport& t, const ConnectionPtr& c, websocket::close_code code) {
+// Closes the session with `code`, after what is being written, within CLOSE_WAIT.
+void BeginClose(Transport& t, const ConnectionPtr& c, websocket::close_code code) {
   if (c->closing) return;
   c->closing = true;
   c->closeCode = code;
@@ -341,7 +342,7 @@ void WriteNext(Transport& t, const ConnectionPtr& c) {
     if (c->closing) {
       SendClose(t, c);
     } else if (t.stopping) {
-      CloseSession(t, c, websocket::close_code::going_away);
+      BeginClose(t, c, websocket::close_code::going_away);
     }
     return;
   }
@@ -412,7 +413,7 @@ void BeginStop(Transport& t) {
   for (auto& [id, c] : open) {
     if (c->started) {
       // What is queued goes first; a session already closing keeps its own close.
-      if (!c->writing) CloseSession(t, c, websocket::close_code::going_away);
+      if (!c->writing) BeginClose(t, c, websocket::close_code::going_away);
     } else {
       CloseSocket(*c);  // its pending operation ends and drops it
     }
@@ -427,7 +428,7 @@ void Queue(Transport& t, const ConnectionPtr& c, std::string message) {
       c->outboxBytes -= c->outbox.back().size();
       c->outbox.pop_back();
     }
-    CloseSession(t, c, websocket::close_code::policy_error);
+    BeginClose(t, c, websocket::close_code::policy_error);
     return;
   }
   c->outboxBytes += message.size();
