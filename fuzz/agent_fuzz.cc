@@ -32,7 +32,8 @@ int StartOnFreePort() {
   };
   delegate.sessionEnded = [](int) {};
   for (int port = 39200; port < 39300; ++port) {
-    if (StartTransport(port, TransportTarget{TARGET_ID, "vexal", "file:///fuzz.js", "vexal/fuzz"},
+    if (StartTransport(port,
+                       TransportTarget{TARGET_ID, "vexal", "file:///fuzz.js", "vexal/fuzz", "", ""},
                        delegate) == 0) {
       atexit(StopTransport);  // the transport's thread must be joined before exit
       return port;
