@@ -41,7 +41,7 @@ int CloseAfterFailure(int fd, int code) {
 
 }  // namespace
 
-int OpenFileForReading(std::u16string_view path, int* fd, bool* regular) {
+int OpenFileForReading(std::u16string_view path, int* fd, bool* regular, uint64_t* size) {
   int opened = -1;
   // O_NONBLOCK: a FIFO without a writer must not hang the open; on regular files it changes
   // nothing.
@@ -59,7 +59,12 @@ int OpenFileForReading(std::u16string_view path, int* fd, bool* regular) {
   if (int code = LockRetrying(opened, LOCK_SH)) return CloseAfterFailure(opened, code);
   *fd = opened;
   if (regular != nullptr) *regular = S_ISREG(info.st_mode);
+  if (size != nullptr) *size = static_cast<uint64_t>(info.st_size);
   return 0;
+}
+
+int OpenFileForReading(std::u16string_view path, int* fd, bool* regular) {
+  return OpenFileForReading(path, fd, regular, nullptr);
 }
 
 namespace {

@@ -129,6 +129,9 @@ inline char16_t LowerAscii(char16_t c) {
 // wait for data. On success stores the descriptor in *fd and, when `regular` is given, whether
 // the file is a regular one (rather than a pipe, FIFO, terminal or device).
 int OpenFileForReading(std::u16string_view path, int* fd, bool* regular = nullptr);
+// The same, also storing the file's size in bytes as the open found it in *size, so that a
+// reader needs no second stat.
+int OpenFileForReading(std::u16string_view path, int* fd, bool* regular, uint64_t* size);
 // The writers below never write through a symbolic link and write only regular files: a link
 // as the last component gives ELOOP, any other file that is not a regular one (a FIFO, a
 // device, a socket) EPERM, a FIFO without a reader ENXIO, and nothing is created or changed.

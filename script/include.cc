@@ -45,8 +45,7 @@ IncludeRead ReadForInclude(v8::Isolate* isolate, std::u16string_view path,
   std::u16string& fullPath = *full;
   int resolved = ResolveScriptPath(path, &joined, &fullPath);
   if (resolved != 0) LogSystemError(fullPath, LOG_SOURCE_MAIN, __LINE__, resolved);
-  if (resolved != 0 || (ReadFileUTF8(fullPath, g_scriptBuffer, SCRIPT_BUFFER_CAPACITY) != 0 &&
-                        ReadFileCP(fullPath, g_scriptBuffer, SCRIPT_BUFFER_CAPACITY) != 0)) {
+  if (resolved != 0 || ReadFileUTF8OrCP(fullPath, g_scriptBuffer, SCRIPT_BUFFER_CAPACITY) != 0) {
     LOG_MAIN(SEV_ERROR, u"Failed to read ", fullPath);
     CountUnreadableFile();
     return IncludeRead::kFailed;

@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <map>
 #include <string>
 #include <utility>
@@ -647,6 +648,56 @@ TEST(Reports, NothingOfAReportReachesStandardOutput) {
   RunResult r = RunVexal(tree, {"t.js"});
   EXPECT_EQ(r.out, "out\nstill out\n");
   EXPECT_EQ(r.err, tree.work + "/bad.js(1): Error: to stderr\n");
+}
+
+// An Include's statements, all of them and nothing else between the two lines around it, and
+// what the file gave, for each way a file may begin: the UTF-8 reader's, then (when it refuses)
+// the locale's reader's, in this order, with one open of the file serving both.
+struct IncludeReadCase {
+  const char* name;
+  std::string content;
+  std::string out;                      // what the included file logs, then its result
+  std::vector<std::string> statements;  // between "before" and the file's own
+  std::string err = "";                 // standard error, without line numbers
+};
+
+TEST(Include, EachBeginningGivesTheStatementsOfBothReadersInTurn) {
+  const std::string UTF8 = "Informational|ReadFileUTF8";
+  const std::string NOT_UTF8 = "Informational|File is not UTF8";
+  const std::string CP = "Informational|ReadFileCP";
+  const std::string SHORT = "Error|Unexpected end of file";
+  const std::string SHORT_REPORT = "[vexal]: [File:#]: Unexpected end of file\n";
+  const std::vector<IncludeReadCase> cases = {
+      {"WithTheMark", std::string(MARK) + "_Log('\u00e9'); 1", "\xC3\xA9\n1\n", {UTF8}},
+      {"WithoutTheMark", "_Log('plain'); 2", "plain\n2\n", {UTF8, NOT_UTF8, CP}},
+      {"ShorterThanTheMark", "3", "3\n", {UTF8, SHORT, CP}, SHORT_REPORT},
+      {"Empty", "", "undefined\n", {UTF8, SHORT, CP}, SHORT_REPORT},
+      {"Utf16LittleEndian",
+       Utf16LittleEndianFile("_Log('le'); 4"),
+       "le\n4\n",
+       {UTF8, NOT_UTF8, CP}},
+      {"Utf16BigEndian", Utf16BigEndianFile("_Log('be'); 5"), "be\n5\n", {UTF8, NOT_UTF8, CP}},
+  };
+  for (const IncludeReadCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempTree tree;
+    tree.Write("i.js", c.content);
+    tree.Write("t.js", "_Log('before'); _Log(Include('i.js')); _Log('after')");
+    RunResult r = RunVexal(tree, {"t.js"});
+    EXPECT_EQ(r.out, "before\n" + c.out + "after\n");
+    EXPECT_EQ(WithoutLineNumbers(r.err), c.err);
+    EXPECT_EQ(r.status, 0);
+    std::vector<std::string> all = Statements(ReadLog(tree));
+    auto before = std::find(all.begin(), all.end(), "Debug|before");
+    ASSERT_NE(before, all.end());
+    std::vector<std::string> between(
+        before + 1,
+        before + 1 + std::min<std::ptrdiff_t>(c.statements.size(), all.end() - before - 1));
+    EXPECT_EQ(between, c.statements);
+    ASSERT_LT(static_cast<size_t>(before + 1 - all.begin()) + c.statements.size(), all.size());
+    EXPECT_EQ(all[static_cast<size_t>(before + 1 - all.begin()) + c.statements.size()],
+              "Debug|" + c.out.substr(0, c.out.find('\n')));
+  }
 }
 
 }  // namespace

@@ -544,16 +544,17 @@ INSTANTIATE_TEST_SUITE_P(
                   {Call::kRead, 1, EIO},
                   EIO,
                   {std::string("Warning|:") + EIO_TEXT}},
+        // The size is the open's: its one stat failing reports the path.
         FaultCase{"SizeQueryFailsUtf8",
                   Reader::kUtf8,
-                  {Call::kFstat, 2, EIO},
+                  {Call::kFstat, 1, EIO},
                   EIO,
-                  {std::string("Warning|:") + EIO_TEXT}},
+                  {std::string("Warning|$PATH:") + EIO_TEXT}},
         FaultCase{"SizeQueryFailsCp",
                   Reader::kCp,
-                  {Call::kFstat, 2, EOVERFLOW},
+                  {Call::kFstat, 1, EOVERFLOW},
                   EOVERFLOW,
-                  {"Warning|:Value too large for defined data type"}},
+                  {"Warning|$PATH:Value too large for defined data type"}},
         FaultCase{"ContentReadFailsUtf8",
                   Reader::kUtf8,
                   {Call::kRead, 2, EIO},
@@ -578,5 +579,113 @@ INSTANTIATE_TEST_SUITE_P(
         FaultCase{"ReadsTrickleUtf8", Reader::kUtf8, {Call::kRead, 0, TRICKLE}, 0, {}},
         FaultCase{"ReadsTrickleCp", Reader::kCp, {Call::kRead, 0, TRICKLE}, 0, {}}),
     [](const testing::TestParamInfo<FaultCase>& info) { return std::string(info.param.name); });
+
+// ---------------------------------------------------------------------------------------------
+// The Include's read, ReadFileUTF8OrCP: the same statements, result and text as ReadFileUTF8
+// and then ReadFileCP called one after the other, with one open when the mark is refused.
+
+struct EitherCase {
+  const char* name;
+  std::string content;
+  Fault fault;  // Call::kNone: none
+  int opens;    // opens of the file by ReadFileUTF8OrCP (with no fault)
+};
+
+void PrintTo(const EitherCase& c, std::ostream* os) { *os << c.name; }
+
+class EitherReaderTest : public ReaderTest, public testing::WithParamInterface<EitherCase> {
+ protected:
+  // Runs `read` under the case's fault; returns its result, the statements it added and the
+  // text, and counts the opens of the file in *opens.
+  int RunUnderFault(int (*read)(std::u16string_view, char16_t*, size_t),
+                    std::vector<std::string>* statements, std::u16string* text, int* opens) {
+    const Fault& f = GetParam().fault;
+    size_t before = Logged().size();
+    std::vector<char16_t> buffer(FULL_CAPACITY, UNTOUCHED);
+    int descriptors = CountOpenDescriptors();
+    int result;
+    {
+      SyscallFault fault = NthCallFails(f.call, f.nth, f.error);
+      if (f.call == Call::kNone) {
+        fault.call = Call::kOpen;  // only counted: the opens run for real
+        fault.pass = 1000;
+      }
+      fault.paths = {path_};
+      ScopedSyscallFault held(fault);
+      result = read(BytesToWide(CharSet::kLocale, path_), buffer.data(), FULL_CAPACITY);
+      if (f.call == Call::kNone) *opens = held.calls();
+    }
+    EXPECT_EQ(CountOpenDescriptors(), descriptors) << "a descriptor was left open";
+    std::vector<std::string> all = Logged();
+    statements->assign(all.begin() + static_cast<std::ptrdiff_t>(before), all.end());
+    *text = result == 0 ? std::u16string(buffer.data()) : u"";
+    return result;
+  }
+
+  static int BothInTurn(std::u16string_view path, char16_t* buffer, size_t capacity) {
+    if (ReadFileUTF8(path, buffer, capacity) == 0) return 0;
+    return ReadFileCP(path, buffer, capacity);
+  }
+};
+
+TEST_P(EitherReaderTest, LogsAndReadsAsBothReadersInTurn) {
+  const EitherCase& c = GetParam();
+  WriteFile(c.content);
+  std::vector<std::string> expected, logged;
+  std::u16string expectedText, text;
+  int pairOpens = 0, opens = 0;
+  int expectedResult = RunUnderFault(BothInTurn, &expected, &expectedText, &pairOpens);
+  int result = RunUnderFault(ReadFileUTF8OrCP, &logged, &text, &opens);
+  EXPECT_EQ(result, expectedResult);
+  EXPECT_EQ(logged, expected);
+  EXPECT_EQ(ShowUtf16(text), ShowUtf16(expectedText));
+  EXPECT_FALSE(expected.empty());
+  if (c.fault.call == Call::kNone) {
+    EXPECT_EQ(opens, c.opens);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Readers, EitherReaderTest,
+    testing::Values(
+        EitherCase{"WithTheMark", MARK + "abc", {Call::kNone, 0, 0}, 1},
+        EitherCase{"WithoutTheMark", "abc", {Call::kNone, 0, 0}, 1},
+        EitherCase{"ShorterThanTheMark", "ab", {Call::kNone, 0, 0}, 1},
+        EitherCase{"Empty", "", {Call::kNone, 0, 0}, 1},
+        EitherCase{"Utf16LittleEndian", Utf16File("abc"), {Call::kNone, 0, 0}, 1},
+        EitherCase{"Utf16BigEndian", Bytes("\xFE\xFF\0a\0b"), {Call::kNone, 0, 0}, 1},
+        EitherCase{"MarkOnly", MARK, {Call::kNone, 0, 0}, 1},
+        // Refusals after the mark's check open the file again, as the two calls do.
+        EitherCase{"TooBigWithTheMark", MARK + Repeat(MAX_TEXT_FILE_SIZE), {Call::kNone, 0, 0}, 2},
+        EitherCase{"TooBigWithoutTheMark", Repeat(MAX_TEXT_FILE_SIZE), {Call::kNone, 0, 0}, 1},
+        // System calls failing on the way.
+        EitherCase{"EveryOpenFails", "abc", {Call::kOpen, 0, EACCES}, 0},
+        EitherCase{"EveryStatFails", "abc", {Call::kFstat, 0, EIO}, 0},
+        EitherCase{"EveryReadFails", "abc", {Call::kRead, 0, EIO}, 0},
+        EitherCase{"MarkReadFails", "abc", {Call::kRead, 1, EIO}, 0},
+        EitherCase{"ContentReadFails", "abcdef", {Call::kRead, 2, EIO}, 0},
+        EitherCase{"ContentCutShort", "abcdef", {Call::kRead, 2, END_OF_FILE}, 0},
+        EitherCase{"ContentReadFailsWithTheMark", MARK + "abc", {Call::kRead, 2, EIO}, 0},
+        EitherCase{"ReadsTrickle", "abcdef", {Call::kRead, 0, TRICKLE}, 0},
+        EitherCase{"EveryLockFails", "abc", {Call::kFlock, 0, ENOLCK}, 0}),
+    [](const testing::TestParamInfo<EitherCase>& info) { return std::string(info.param.name); });
+
+// Each reader asks the open file for its size once: the stat of the open answers it.
+TEST_F(ReaderTest, StatsTheFileOncePerOpen) {
+  WriteFile("abc");
+  for (auto read :
+       {ReadFileUTF8OrCP, +[](std::u16string_view path, char16_t*buffer, size_t capacity) {
+          return ReadFileCP(path, buffer, capacity);
+        }}) {
+    std::vector<char16_t> buffer(FULL_CAPACITY);
+    SyscallFault counted;
+    counted.call = Call::kFstat;
+    counted.pass = 1000;
+    counted.paths = {path_};
+    ScopedSyscallFault held(counted);
+    EXPECT_EQ(read(BytesToWide(CharSet::kLocale, path_), buffer.data(), FULL_CAPACITY), 0);
+    EXPECT_EQ(held.calls(), 1);
+  }
+}
 
 }  // namespace

@@ -111,35 +111,44 @@ int LoadStream(std::u16string_view path, int fd, const StreamContent** loaded) {
   return 0;
 }
 
-// Opens `path` for a reader, unless it is a stream read before. Logs a failed open under
-// `shownPath`.
-int OpenForReader(std::u16string_view path, std::u16string_view shownPath, ScopedFd* file,
-                  const StreamContent** stream) {
-  *stream = FindStream(path);
-  if (*stream != nullptr) return 0;
-  int fd = -1;
-  bool regular = true;
-  if (int code = OpenFileForReading(path, &fd, &regular)) {
-    LogSystemError(shownPath, LOG_SOURCE_FILE, __LINE__, code);
-    return code;
-  }
-  file->fd = fd;
-  if (regular) return 0;
-  // A stream: read now, to its end, and kept for every later read of the path.
-  if (int code = LoadStream(path, fd, stream)) {
-    LogSystemError(u"", LOG_SOURCE_FILE, __LINE__, code);
-    return code;
-  }
-  return 0;
-}
-
 // Where a reader's bytes come from: the open regular file, read as it goes, or a stream read
 // before, whose bytes are taken from memory the same way, so that both pass the same checks.
 struct ReaderSource {
   int fd = -1;
   const std::string* kept = nullptr;  // a stream's bytes
+  uint64_t size = 0;                  // the file's size as the open found it, or the stream's
   uint64_t taken = 0;                 // how many bytes have been read so far
+  // The bytes the mark check read, while they count as text: after a refused mark they are the
+  // start of the text that the locale's reader goes on with.
+  char head[sizeof UTF8_MARK] = {0, 0, 0};
+  size_t headBytes = 0;
 };
+
+// Opens `path` for a reader, unless it is a stream read before. Logs a failed open under
+// `shownPath`.
+int OpenForReader(std::u16string_view path, std::u16string_view shownPath, ScopedFd* file,
+                  ReaderSource* source) {
+  const StreamContent* stream = FindStream(path);
+  if (stream == nullptr) {
+    int fd = -1;
+    bool regular = true;
+    if (int code = OpenFileForReading(path, &fd, &regular, &source->size)) {
+      LogSystemError(shownPath, LOG_SOURCE_FILE, __LINE__, code);
+      return code;
+    }
+    file->fd = fd;
+    source->fd = fd;
+    if (regular) return 0;
+    // A stream: read now, to its end, and kept for every later read of the path.
+    if (int code = LoadStream(path, fd, &stream)) {
+      LogSystemError(u"", LOG_SOURCE_FILE, __LINE__, code);
+      return code;
+    }
+  }
+  source->kept = &stream->bytes;
+  source->size = stream->bytes.size();
+  return 0;
+}
 
 int ReadSource(ReaderSource* source, void* buffer, size_t count, size_t* got) {
   if (source->kept == nullptr) {
@@ -149,12 +158,6 @@ int ReadSource(ReaderSource* source, void* buffer, size_t count, size_t* got) {
     memcpy(buffer, source->kept->data() + source->taken, *got);
   }
   source->taken += *got;
-  return 0;
-}
-
-int SourceSize(const ReaderSource& source, uint64_t* size) {
-  if (source.kept == nullptr) return QueryFileSize(source.fd, size);
-  *size = source.kept->size();
   return 0;
 }
 
@@ -178,55 +181,71 @@ int UnexpectedEnd() {
   return 1;
 }
 
-// Reads the first bytes and checks that they are the mark. Returns 0 when they are.
-int CheckMark(ReaderSource* source) {
-  unsigned char mark[sizeof UTF8_MARK] = {0, 0, 0};
+// Reads the first bytes and checks that they are the mark. Returns 0 when they are. Sets
+// *refused when the file is shorter than the mark or does not open with it: then the bytes read
+// stay in the source's head, for the locale's reader.
+int CheckMark(ReaderSource* source, bool* refused) {
   size_t got = 0;
-  if (int code = ReadSource(source, mark, sizeof mark, &got)) return SystemFailure(code);
-  if (got < sizeof mark) return UnexpectedEnd();
-  if (memcmp(mark, UTF8_MARK, sizeof mark) != 0) {
+  if (int code = ReadSource(source, source->head, sizeof source->head, &got)) {
+    return SystemFailure(code);
+  }
+  source->headBytes = got;
+  if (got < sizeof UTF8_MARK) {
+    *refused = true;
+    return UnexpectedEnd();
+  }
+  if (memcmp(source->head, UTF8_MARK, sizeof UTF8_MARK) != 0) {
+    *refused = true;
     LOG_FILE(SEV_INFORMATIONAL, u"File is not UTF8");
     return 1;
   }
+  source->headBytes = 0;  // the mark is no part of the text
   return 0;
 }
 
 // Reads the bytes behind those taken, as many as the size says, refusing a file of the limit or
-// more, and converts them into the caller's buffer.
+// more, and converts them, behind the head, into the caller's buffer.
 int ReadAndConvertRest(const ReaderRules& rules, ReaderSource* source, char16_t* buffer,
                        size_t capacity) {
-  uint64_t size = 0;
-  if (int code = SourceSize(*source, &size)) return SystemFailure(code);
-  if (size >= MAX_TEXT_FILE_SIZE) {
+  if (source->size >= MAX_TEXT_FILE_SIZE) {
     LOG_FILE(SEV_ERROR, u"File is too big");
     return 1;
   }
   // A file that shrank below what was taken of it has nothing left to read.
-  const uint64_t rest = size >= source->taken ? size - source->taken : 0;
-  std::unique_ptr<char[]> block = AllocateBlock(rest + 1);
+  const uint64_t rest = source->size >= source->taken ? source->size - source->taken : 0;
+  const uint64_t length = source->headBytes + rest;
+  std::unique_ptr<char[]> block = AllocateBlock(length + 1);
   if (!block) return SystemFailure(ENOMEM);
-  block[rest] = '\0';
+  memcpy(block.get(), source->head, source->headBytes);
+  block[length] = '\0';
   size_t got = 0;
-  if (int code = ReadSource(source, block.get(), rest, &got)) return SystemFailure(code);
+  if (int code = ReadSource(source, block.get() + source->headBytes, rest, &got)) {
+    return SystemFailure(code);
+  }
   if (got != rest) return UnexpectedEnd();
-  return CopyToBuffer(rules.decode(block.get(), rest), buffer, capacity);
+  return CopyToBuffer(rules.decode(block.get(), length), buffer, capacity);
 }
 
-// The one sequence of both readers: open (or find the stream read before), the mark when the
-// reader wants one, then the size, the limit, the content and its conversion.
+// The reader's steps on its open source: the mark when the reader wants one, then the size, the
+// limit, the content and its conversion. *refused as CheckMark sets it.
+int ReadOpenSource(const ReaderRules& rules, ReaderSource* source, char16_t* buffer,
+                   size_t capacity, bool* refused) {
+  if (rules.marked) {
+    if (int code = CheckMark(source, refused)) return code;
+  }
+  return ReadAndConvertRest(rules, source, buffer, capacity);
+}
+
+// The one sequence of both readers: open (or find the stream read before), then the reader's
+// steps.
 int ReadScript(const ReaderRules& rules, std::u16string_view path, std::u16string_view shownPath,
                char16_t* buffer, size_t capacity) {
   LOG_FILE(SEV_INFORMATIONAL, rules.name);
   ScopedFd file;
-  const StreamContent* stream = nullptr;
-  if (int code = OpenForReader(path, shownPath, &file, &stream)) return code;
   ReaderSource source;
-  source.fd = file.fd;
-  if (stream != nullptr) source.kept = &stream->bytes;
-  if (rules.marked) {
-    if (int code = CheckMark(&source)) return code;
-  }
-  return ReadAndConvertRest(rules, &source, buffer, capacity);
+  if (int code = OpenForReader(path, shownPath, &file, &source)) return code;
+  bool refused = false;
+  return ReadOpenSource(rules, &source, buffer, capacity, &refused);
 }
 
 }  // namespace
@@ -247,6 +266,25 @@ int ReadFileCP(std::u16string_view path, char16_t* buffer, size_t capacity) {
 int ReadFileCP(std::u16string_view path, std::u16string_view shownPath, char16_t* buffer,
                size_t capacity) {
   return ReadScript(CP_READER, path, shownPath, buffer, capacity);
+}
+
+int ReadFileUTF8OrCP(std::u16string_view path, char16_t* buffer, size_t capacity) {
+  {
+    LOG_FILE(SEV_INFORMATIONAL, UTF8_READER.name);
+    ScopedFd file;
+    ReaderSource source;
+    bool refused = false;
+    int code = OpenForReader(path, path, &file, &source);
+    if (code == 0) code = ReadOpenSource(UTF8_READER, &source, buffer, capacity, &refused);
+    if (code == 0) return 0;
+    if (refused) {
+      // The locale's reader goes on from the same descriptor and the bytes the mark check read,
+      // so the file is opened, locked and asked for its size once.
+      LOG_FILE(SEV_INFORMATIONAL, CP_READER.name);
+      return ReadAndConvertRest(CP_READER, &source, buffer, capacity);
+    }
+  }  // closed before the locale's reader opens the file again
+  return ReadScript(CP_READER, path, path, buffer, capacity);
 }
 
 int WriteFileCP(std::u16string_view path, const char16_t* text) {

@@ -35,6 +35,14 @@ int ReadFileUTF8(std::u16string_view path, std::u16string_view shownPath, char16
 int ReadFileCP(std::u16string_view path, std::u16string_view shownPath, char16_t* buffer,
                size_t capacity);
 
+// Reads a script file as an Include does: ReadFileUTF8, and when it fails, ReadFileCP, with the
+// statements, results and text of the two calls made one after the other. A file that the UTF-8
+// reader refuses for its mark (shorter than the mark, or without it) is not opened again: the
+// locale's reader goes on from the same open file and the bytes already read, so one open, one
+// lock and one stat serve both, and both read the same file even when its name is given another
+// in between. After any other refusal the locale's reader opens the file afresh.
+int ReadFileUTF8OrCP(std::u16string_view path, char16_t* buffer, size_t capacity);
+
 // Replaces the file's content with `text` (up to its first U+0000; null writes nothing) in the
 // locale's set: no mark, no terminator, no line-end translation; characters the set cannot hold
 // are replaced. The new content goes to a temporary file beside it, which is renamed over it
