@@ -902,11 +902,13 @@ TEST(DebugAgent, ClientCarryingARelayedCommandMayLeaveOrTurnItsDebuggerOff) {
     ASSERT_TRUE(WaitForOutput(a.run.get(), "start\nevaluating\n"));
     if (drop == Drop::kLeave) {
       Disconnect(&holder);
+      // The holder has nothing of its own on the stack: the agent ends its session at once.
+      ASSERT_TRUE(WaitForSessionsClosed(&a, 1)) << Transcript(other);
     } else {
+      // Answered once the agent has handled it.
       EXPECT_TRUE(Call(&holder, "Debugger.disable").get_child_optional("result"))
           << Transcript(holder);
     }
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));  // for it to reach the agent
     EXPECT_EQ(
         ValueOf(Call(&other, "Runtime.evaluate", R"({"expression":"globalThis.stop = 'yes'"})")),
         "yes")

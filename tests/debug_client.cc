@@ -167,6 +167,21 @@ bool WaitForOutput(BackgroundRun* run, const std::string& text) {
   return WaitForRun(run, [&] { return run->out.find(text) != std::string::npos; });
 }
 
+bool WaitForSessionsClosed(DebuggedRun* d, size_t count) {
+  const std::string opening = "Debug|Debugger session ";
+  const std::string ending = " closed";
+  return WaitForRun(d->run.get(), [&] {
+    size_t closed = 0;
+    for (const std::string& s : Statements(ReadLog(d->tree))) {
+      if (s.size() > opening.size() + ending.size() && s.rfind(opening, 0) == 0 &&
+          s.compare(s.size() - ending.size(), ending.size(), ending) == 0) {
+        ++closed;
+      }
+    }
+    return closed >= count;
+  });
+}
+
 bool WaitForError(BackgroundRun* run, const std::string& text) {
   return WaitForRun(run, [&] { return run->err.find(text) != std::string::npos; });
 }

@@ -173,6 +173,10 @@ struct DebuggedRun {
 void ExpectCleanEnd(DevToolsClient* client, DebuggedRun* d, const std::string& out,
                     const std::optional<std::string>& err = std::nullopt);
 
+// Waits until the run's log holds `count` ends of sessions ("Debugger session N closed"), each
+// a client's leave that the agent has handled. False at the deadline or when the run ends first.
+bool WaitForSessionsClosed(DebuggedRun* d, size_t count);
+
 // A field of the top frame of a Debugger.paused event ("location.scriptId"...).
 std::string TopFrame(const Json& paused, const std::string& field);
 
