@@ -117,11 +117,20 @@ class SessionChannel;
 class AgentClient;
 struct Agent;
 
-// The termination of what a session whose client has left still runs.
+// The termination of what a session whose client has left still runs (LEAVE_STEPS).
 enum class Termination {
   kNone,
   kDeferred,   // its command is held in a pause: terminated once the pause ends
   kRequested,  // requested, and repeated until the command has returned
+};
+
+// What moves a leaving client's command from one state to the next.
+enum class LeaveStep {
+  kLeftAbovePause,   // its client left while the command runs (no pause holds it)
+  kLeftBelowPause,   // its client left while the command is held in the running pause
+  kPauseBegan,       // a pause loop began
+  kPauseEnded,       // the pause loop ended
+  kCommandReturned,  // the command is off the stack
 };
 
 struct AgentSession {
@@ -191,9 +200,9 @@ struct Agent {
   bool wakeWanted = false;           // events wait for the script's turn to end
   bool stopping = false;
   bool takeTurns = false;  // the waker runs
-  // A leaving session's command has its termination requested (written by the main thread
-  // only, which holds back the other events meanwhile).
-  bool terminationPending = false;
+  // The waker's copy of TerminationRepeats, which only PublishRepeat writes (the main thread
+  // reads the sessions' states instead).
+  bool repeatTermination = false;
   std::condition_variable wake;
 
   // The pause clock (SetPauseObserver) stands while a pause loop runs and a client that is still
@@ -430,7 +439,7 @@ void RunWaker(Agent* agent) {
   std::unique_lock<std::mutex> lock(agent->mutex);
   while (!agent->stopping) {
     Clock::time_point until = Clock::time_point::max();
-    if (agent->terminationPending) {
+    if (agent->repeatTermination) {
       StopScript(agent->isolate, StopReason::kLeavingClient);
       until = Clock::now() + TERMINATION_REPEAT;
     }
@@ -450,44 +459,35 @@ void RunWaker(Agent* agent) {
   }
 }
 
-void SetTerminationPending(Agent& agent, bool pending) {
-  {
-    std::lock_guard<std::mutex> lock(agent.mutex);
-    agent.terminationPending = pending;
-  }
-  agent.wake.notify_one();
-}
-
-// Whether a leaving session's command is in the state `termination`.
-bool AnyTermination(const Agent& agent, Termination termination) {
+// Whether a leaving session's command has its termination requested: the waker repeats it, and
+// the other clients' messages wait.
+bool TerminationRepeats(const Agent& agent) {
   for (const auto& [id, session] : agent.sessions) {
-    if (session.termination == termination) return true;
+    if (session.termination == Termination::kRequested) return true;
   }
   return false;
 }
 
+// Tells the waker what the sessions' states say.
+void PublishRepeat(Agent& agent) {
+  {
+    std::lock_guard<std::mutex> lock(agent.mutex);
+    agent.repeatTermination = TerminationRepeats(agent);
+  }
+  agent.wake.notify_one();
+}
+
 // Requests the termination, which the waker repeats until it is cancelled.
 void RequestTermination(Agent& agent) {
-  SetTerminationPending(agent, true);
+  PublishRepeat(agent);
   StopScript(agent.isolate, StopReason::kLeavingClient);
 }
 
 // The waker stops repeating it first, under the lock, so that no repeat comes after the cancel.
 // A time-out's stop that came meanwhile stands.
 void CancelTermination(Agent& agent) {
-  SetTerminationPending(agent, false);
+  PublishRepeat(agent);
   WithdrawStop(agent.isolate, StopReason::kLeavingClient);
-}
-
-// Moves every leaving session's command in state `from` to state `to`; true if there was one.
-bool MoveTerminations(Agent& agent, Termination from, Termination to) {
-  bool moved = false;
-  for (auto& [id, session] : agent.sessions) {
-    if (session.termination != from) continue;
-    session.termination = to;
-    moved = true;
-  }
-  return moved;
 }
 
 // The main thread's own request, for events it has taken and left for later: behind the end
@@ -882,6 +882,67 @@ void ResumeUnlessHeld(Agent& agent) {
   }
 }
 
+// A leaving client's command: in state `from`, `step` moves it to `to`. A step without a row
+// leaves the state as it is.
+struct LeaveTransition {
+  Termination from;
+  LeaveStep step;
+  Termination to;
+};
+
+constexpr LeaveTransition LEAVE_STEPS[] = {
+    {Termination::kNone, LeaveStep::kLeftAbovePause, Termination::kRequested},
+    // The engine would hold the termination until the pause ends anyway, but hand it to the first
+    // Debugger.evaluateOnCallFrame of the clients that hold the pause.
+    {Termination::kNone, LeaveStep::kLeftBelowPause, Termination::kDeferred},
+    // It paused before the termination landed, and cannot reach the holders' commands meanwhile.
+    {Termination::kRequested, LeaveStep::kPauseBegan, Termination::kDeferred},
+    {Termination::kDeferred, LeaveStep::kPauseEnded, Termination::kRequested},
+    {Termination::kRequested, LeaveStep::kCommandReturned, Termination::kNone},
+    {Termination::kDeferred, LeaveStep::kCommandReturned, Termination::kNone},
+};
+
+// What a step changed.
+struct LeaveChange {
+  bool repeated = false;   // the termination repeated before it
+  bool requested = false;  // a command moved to kRequested
+  bool deferred = false;   // a command moved to kDeferred
+};
+
+// Applies `step` to `only`, or to every session when that is null.
+LeaveChange ApplyLeaveStep(Agent& agent, LeaveStep step, AgentSession* only) {
+  LeaveChange change;
+  change.repeated = TerminationRepeats(agent);
+  auto apply = [&](AgentSession& session) {
+    for (const LeaveTransition& row : LEAVE_STEPS) {
+      if (row.from != session.termination || row.step != step) continue;
+      session.termination = row.to;
+      change.requested |= row.to == Termination::kRequested;
+      change.deferred |= row.to == Termination::kDeferred;
+      return;
+    }
+  };
+  if (only != nullptr) {
+    apply(*only);
+  } else {
+    for (auto& [id, session] : agent.sessions) apply(session);
+  }
+  return change;
+}
+
+// What the engine and the pause are told once the states have moved: a newly requested
+// termination is requested at once; once none is requested any more it is cancelled, so that
+// what lies below goes on; and a pause that a leaving client's command is held in goes on as it
+// would if that client's debugger went off: unless a client still there holds it.
+void CarryOut(Agent& agent, const LeaveChange& change) {
+  if (change.requested) {
+    RequestTermination(agent);
+  } else if (change.repeated && !TerminationRepeats(agent)) {
+    CancelTermination(agent);
+  }
+  if (change.deferred) ResumeUnlessHeld(agent);
+}
+
 void HandleEvent(Agent& agent, AgentEvent event) {
   v8::HandleScope scope(agent.isolate);
   switch (event.kind) {
@@ -915,11 +976,10 @@ void HandleEvent(Agent& agent, AgentEvent event) {
       if (session.ended && session.onStack == 0) {
         // The termination has unwound what the session ran (or it returned first); what lies
         // below (the scenario, a loop) goes on, and so do the events held meanwhile.
+        LeaveChange change = ApplyLeaveStep(agent, LeaveStep::kCommandReturned, &session);
         DestroySession(agent, agent.sessions.find(event.session));
-        if (agent.terminationPending && !AnyTermination(agent, Termination::kRequested)) {
-          CancelTermination(agent);
-        }
-        if (!agent.terminationPending) RequestDispatchOfTaken(agent);
+        CarryOut(agent, change);
+        if (!TerminationRepeats(agent)) RequestDispatchOfTaken(agent);
       }
       return;
     }
@@ -931,17 +991,12 @@ void HandleEvent(Agent& agent, AgentEvent event) {
         // Its message is still being handled further down this stack (an evaluation that
         // runs, or that paused): end it, and close the session once it has returned.
         session.ended = true;
-        if (agent.loop == Loop::kPause && session.messagesBelow < agent.messagesBelowPause) {
-          // It paused. It is terminated once the pause ends (RunPauseLoop): the engine would
-          // hold the termination until then anyway, but hand it to the first
-          // Debugger.evaluateOnCallFrame of the clients that hold the pause. The pause goes on
-          // as it would when this session's debugger went off: unless another's holds it.
-          session.termination = Termination::kDeferred;
-          ResumeUnlessHeld(agent);
-        } else {
-          session.termination = Termination::kRequested;
-          RequestTermination(agent);
-        }
+        bool belowPause =
+            agent.loop == Loop::kPause && session.messagesBelow < agent.messagesBelowPause;
+        CarryOut(agent,
+                 ApplyLeaveStep(
+                     agent, belowPause ? LeaveStep::kLeftBelowPause : LeaveStep::kLeftAbovePause,
+                     &session));
         return;
       }
       DestroySession(agent, it);
@@ -980,7 +1035,7 @@ void HandleTaken(Agent& agent, uint64_t last, More more) {
 void DispatchArrived(Agent& agent) {
   TakeArrived(agent);
   if (agent.taken.empty()) return;
-  HandleTaken(agent, agent.taken.back().number, [&agent] { return !agent.terminationPending; });
+  HandleTaken(agent, agent.taken.back().number, [&agent] { return !TerminationRepeats(agent); });
 }
 
 // True once the innermost loop has what it waits for; what follows is left for later.
@@ -1048,13 +1103,7 @@ void RunPauseLoop(Agent& agent) {
   agent.loop = Loop::kPause;
   agent.messagesBelowPause = agent.messagesOnStack;
   agent.quitPause = false;
-  // A leaving session's command that has now paused: its termination waits for the end of the
-  // pause, and cannot reach the commands of the clients that hold it meanwhile. Its client has
-  // gone before the pause began: the pause goes on only if a client still there holds it.
-  if (MoveTerminations(agent, Termination::kRequested, Termination::kDeferred)) {
-    CancelTermination(agent);
-    ResumeUnlessHeld(agent);
-  }
+  CarryOut(agent, ApplyLeaveStep(agent, LeaveStep::kPauseBegan, nullptr));
   if (agent.passOverPause) {
     // Every client that enabled the debugger was kept from this pause; the resume of any of
     // them ends it (the others' are refused: their debugger is off).
@@ -1073,9 +1122,7 @@ void RunPauseLoop(Agent& agent) {
   if (observed) NotePauseLoop(agent, false);
   agent.loop = outer;
   RemoveRelayFunction(agent);
-  if (MoveTerminations(agent, Termination::kDeferred, Termination::kRequested)) {
-    RequestTermination(agent);
-  }
+  CarryOut(agent, ApplyLeaveStep(agent, LeaveStep::kPauseEnded, nullptr));
   RequestDispatchOfTaken(agent);
 }
 
