@@ -12,6 +12,7 @@
 #include <fcntl.h>
 #include <openssl/crypto.h>
 #include <openssl/sha.h>
+#include <sys/file.h>
 #include <sys/random.h>
 #include <sys/stat.h>
 #include <time.h>
@@ -20,6 +21,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <charconv>
 #include <cstring>
 #include <vector>
 
@@ -366,18 +368,93 @@ int ReplacePrivateFile(int folder, const std::string& name, std::string_view con
   return code;
 }
 
-int TrimPrivateFolder(int folder, uint64_t maxTotal, std::string_view magic) {
+namespace {
+
+// The stamp: STAMP_MAGIC, then the decimal total of the store's files, then a line end.
+constexpr std::string_view STAMP_MAGIC = "VXLTOTAL ";
+constexpr size_t STAMP_MAX_BYTES = 64;
+
+const std::string& StampName() {
+  static const std::string* name = new std::string(STORE_STAMP_NAME);  // lives until exit
+  return *name;
+}
+
+// Reads the stamp's total. Any failure (missing, not the user's own plain file, not of the
+// stamp's form) leaves *total as it is and returns non-zero.
+int ReadStamp(int folder, uint64_t* total) {
+  ScopedFd file;
+  struct stat info;
+  if (int code = OpenStoreFile(folder, StampName(), &file, &info)) return code;
+  if (!IsOwnPlainFile(info)) return EPERM;
+  char bytes[STAMP_MAX_BYTES];
+  size_t got = 0;
+  if (int code = ReadFileBytes(file.fd, bytes, sizeof bytes, &got)) return code;
+  std::string_view text(bytes, got);
+  if (text.substr(0, STAMP_MAGIC.size()) != STAMP_MAGIC || text.empty() || text.back() != '\n') {
+    return EINVAL;
+  }
+  std::string_view digits = text.substr(STAMP_MAGIC.size(), text.size() - STAMP_MAGIC.size() - 1);
+  uint64_t value = 0;
+  auto parsed = std::from_chars(digits.data(), digits.data() + digits.size(), value);
+  if (!IsDigits(digits) || parsed.ec != std::errc() ||
+      parsed.ptr != digits.data() + digits.size()) {
+    return EINVAL;
+  }
+  *total = value;
+  return 0;
+}
+
+int WriteStamp(int folder, uint64_t total) {
+  return ReplacePrivateFile(folder, StampName(),
+                            std::string(STAMP_MAGIC) + std::to_string(total) + "\n");
+}
+
+// Holds the folder's exclusive lock while the stamp is read and rewritten, so that no two runs
+// add to the same total and one of the two sums is lost. A run that ends releases it.
+struct FolderLock {
+  int folder;
+  bool held = false;
+  explicit FolderLock(int f) : folder(f) {
+    for (;;) {
+      if (g_syscalls.flock(folder, LOCK_EX) == 0) {
+        held = true;
+        return;
+      }
+      if (errno != EINTR) return;
+    }
+  }
+  ~FolderLock() {
+    if (held) g_syscalls.flock(folder, LOCK_UN);
+  }
+  FolderLock(const FolderLock&) = delete;
+  FolderLock& operator=(const FolderLock&) = delete;
+};
+
+// The size of the folder's file `name`, 0 when there is none (or none of the store's).
+uint64_t StoreFileSize(int folder, const std::string& name) {
+  struct stat info;
+  if (g_syscalls.fstatat(folder, name.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0 ||
+      !IsOwnPlainFile(info)) {
+    return 0;
+  }
+  return static_cast<uint64_t>(info.st_size);
+}
+
+// Lists the folder and trims it to `maxTotal`; with `stamp`, stamps the total left of its store
+// files.
+int ScanAndTrim(int folder, uint64_t maxTotal, std::string_view magic, bool stamp) {
   struct Entry {
     std::string name;
     uint64_t size;
     struct timespec modified;
+    bool removed = false;
   };
   std::vector<Entry> entries;
   uint64_t total = 0;
   time_t now = time(nullptr);
   int code = ForEachEntry(folder, [&](std::string_view name) {
     bool temporary = IsTemporaryName(name);
-    if (!temporary && !IsDigestName(name)) return;
+    if ((!temporary && !IsDigestName(name)) || name == StampName()) return;
     std::string path(name);
     struct stat info;
     if (g_syscalls.fstatat(folder, path.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0 ||
@@ -391,19 +468,48 @@ int TrimPrivateFolder(int folder, uint64_t maxTotal, std::string_view magic) {
     }
     total += static_cast<uint64_t>(info.st_size);
     if (!temporary)
-      entries.push_back({std::move(path), static_cast<uint64_t>(info.st_size), info.st_mtim});
+      entries.push_back(
+          {std::move(path), static_cast<uint64_t>(info.st_size), info.st_mtim, false});
   });
   if (code != 0) return code;
   std::sort(entries.begin(), entries.end(), [](const Entry& a, const Entry& b) {
     return a.modified.tv_sec != b.modified.tv_sec ? a.modified.tv_sec < b.modified.tv_sec
                                                   : a.modified.tv_nsec < b.modified.tv_nsec;
   });
-  for (const Entry& entry : entries) {
+  for (Entry& entry : entries) {
     if (total <= maxTotal) break;
     if (!IsRemovable(folder, entry.name, magic)) continue;
-    g_syscalls.unlinkat(folder, entry.name.c_str(), 0);
+    if (g_syscalls.unlinkat(folder, entry.name.c_str(), 0) == 0) entry.removed = true;
     total -= entry.size;
   }
+  // Young temporaries are left out: their runs add their files' sizes once they are in place.
+  uint64_t files = 0;
+  for (const Entry& entry : entries) {
+    if (!entry.removed) files += entry.size;
+  }
+  if (stamp) WriteStamp(folder, files);  // best effort: without it the next writer scans again
+  return 0;
+}
+
+}  // namespace
+
+int TrimPrivateFolder(int folder, uint64_t maxTotal, std::string_view magic) {
+  return ScanAndTrim(folder, maxTotal, magic, false);
+}
+
+int ReplacePrivateFileWithinBound(int folder, const std::string& name, std::string_view content,
+                                  uint64_t maxTotal, std::string_view magic) {
+  FolderLock lock(folder);
+  const uint64_t before = StoreFileSize(folder, name);
+  if (int code = ReplacePrivateFile(folder, name, content)) return code;
+  uint64_t total = 0;
+  // A stamp that cannot hold what it replaced is as wrong as a missing one.
+  if (!lock.held || ReadStamp(folder, &total) != 0 || total < before) {
+    return ScanAndTrim(folder, maxTotal, magic, true);
+  }
+  total = total - before + content.size();
+  if (total > maxTotal) return ScanAndTrim(folder, maxTotal, magic, true);
+  WriteStamp(folder, total);
   return 0;
 }
 

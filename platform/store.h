@@ -4,14 +4,17 @@
 //
 // Conventions are platform.h's: 0 on success, otherwise an errno value; out-parameters are
 // untouched on failure. Every call on a file, a folder or a descriptor goes through g_syscalls
-// (openat, fstatat, mkdirat, renameat, linkat, unlinkat, futimens, fcntl, fchmod, read, write,
-// fstat, close), so tests can make any of them fail or a disk fill up. Every call on a file of the
-// folder is made relative to the folder's own descriptor (openat, renameat, unlinkat): once the
-// folder has passed its checks, renaming another folder into its place does not redirect the calls.
+// (openat, fstatat, mkdirat, renameat, linkat, unlinkat, futimens, fcntl, fchmod, flock, read,
+// write, fstat, close), so tests can make any of them fail or a disk fill up. Every call on a file
+// of the folder is made relative to the folder's own descriptor (openat, renameat, unlinkat): once
+// the folder has passed its checks, renaming another folder into its place does not redirect the
+// calls.
 //
 // The store's files are named by a digest's hexadecimal form (DigestHex); its temporary files
 // are ".tmp.<pid>.<counter>"; beside them a store folder holds only CACHEDIR.TAG. Of a store
 // folder's files, only those are ever removed, and only those the caller names are replaced.
+// One file of the digest form is the store's own: the stamp, "VXLTOTAL <decimal>\n", the total
+// size of the store's files as its writers keep it, so that a write need not list the folder.
 #ifndef VEXAL_PLATFORM_STORE_H_
 #define VEXAL_PLATFORM_STORE_H_
 
@@ -57,6 +60,11 @@ int OpenPrivateFolder(const std::string& path, int* folder);
 // given one. Reads the folder's names; no file is opened but the tag.
 int ClaimStoreFolder(int folder);
 
+// The stamp's name (the SHA-256 of "vexal store total" and a zero byte): of the store's own name
+// form, so that the folder's check takes it, also in a version of the program without stamps.
+inline constexpr char STORE_STAMP_NAME[] =
+    "d0656513519f806a5e097b89942647700dd42527bcbe9141f42194987f555bd7";
+
 // Reads the regular file `name` of the folder whole into *content. ENOENT when it is missing;
 // a symbolic link gives ELOOP; a file that is not regular, not owned by the effective user,
 // writable by the group or others, or with another name (a hard link) gives EPERM; a file
@@ -80,6 +88,16 @@ int ReplacePrivateFile(int folder, const std::string& name, std::string_view con
 // counted but left to the run writing them. Files being removed by another process at the same
 // time are no failure. Returns 0, or the errno of reading the folder.
 int TrimPrivateFolder(int folder, uint64_t maxTotal, std::string_view magic);
+
+// ReplacePrivateFile, then keeps the folder within `maxTotal` without listing it: the stamp's
+// total is raised by the file's growth (its new size less the one it replaced), and only a
+// total beyond `maxTotal` trims the folder (TrimPrivateFolder), so it may pass the bound by at
+// most one file between trims. A missing, corrupt or impossible stamp means one trim, which
+// lists the folder and writes the stamp afresh. The folder's exclusive lock (flock, waited for)
+// is held from before the replacement to after the stamp's, so concurrent writers add to the
+// total one after the other. Returns the replacement's errno, or the trim's.
+int ReplacePrivateFileWithinBound(int folder, const std::string& name, std::string_view content,
+                                  uint64_t maxTotal, std::string_view magic);
 
 // The user's secret key: STORE_KEY_BYTES random bytes in the file `name` of the open folder.
 // Reads it into *key; when the file is missing, makes one (mode 0600, from getrandom) that

@@ -187,9 +187,8 @@ void FinishCodeCacheOrThrow(v8::Isolate* isolate) {
   Digest mac = HmacSha256(userKey, {payload});
   file.append(reinterpret_cast<const char*>(mac.bytes), KEY_BYTES);
   file.append(payload);
-  if (ReplacePrivateFile(cache->folder.fd, cache->fileName, file) == 0) {
-    TrimPrivateFolder(cache->folder.fd, CODE_CACHE_FOLDER_BYTES, MAGIC_FAMILY);
-  }
+  ReplacePrivateFileWithinBound(cache->folder.fd, cache->fileName, file, CODE_CACHE_FOLDER_BYTES,
+                                MAGIC_FAMILY);
 }
 
 }  // namespace

@@ -52,9 +52,12 @@
 // used at all, and neither is a cache file that is not the user's own or has another name (a
 // hard link), which is not even marked used. Writes go to a temporary file renamed into place,
 // so concurrent runs never read a torn file and the last writer wins; an ending signal waits
-// for the rename, so no temporary is left behind. The folder holds at most
-// CODE_CACHE_FOLDER_BYTES, temporaries counted, the least recently used cache files dropped
-// first; only files of the cache's name form that begin with its magic are ever removed.
+// for the rename, so no temporary is left behind. The folder is kept to
+// CODE_CACHE_FOLDER_BYTES, the least recently used cache files dropped first; only files of the
+// cache's name form that begin with its magic are ever removed. A writing run does not list the
+// folder for it: the folder's running total is kept in a stamp file beside the cache files
+// (ReplacePrivateFileWithinBound), and only a write that takes it past the bound trims, so the
+// bound is passed by at most one cache file between trims.
 //
 // Failures: none reaches the console or the log, and none changes the run. A folder that cannot
 // be made, read, written or claimed, a key that cannot be had, a full disk, a file that fails a

@@ -92,10 +92,11 @@ std::vector<std::string> FilesIn(const std::string& folder) {
   return names;
 }
 
-// The entries of a cache folder but its tag.
+// The entries of a cache folder but its tag and its stamp.
 std::vector<std::string> CacheFilesIn(const std::string& folder) {
   std::vector<std::string> names = FilesIn(folder);
   names.erase(std::remove(names.begin(), names.end(), "CACHEDIR.TAG"), names.end());
+  names.erase(std::remove(names.begin(), names.end(), STORE_STAMP_NAME), names.end());
   return names;
 }
 
@@ -1079,4 +1080,116 @@ TEST(CodeCacheStore, AnEndingSignalDuringAWriteLeavesNoTemporaryFile) {
   EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGTERM) << status;
   EXPECT_EQ(FilesIn(store.path), std::vector<std::string>{"entry"});
   EXPECT_TRUE(ReadBytes(store.path + "/entry") == content);
+}
+
+// ---------------------------------------------------------------------------------------------
+// The stamp: the folder's running total, kept by each write within the bound, so that a write
+// lists the folder only when the stamp is missing or wrong, or the bound is passed.
+
+namespace {
+
+const std::string STAMP_MAGIC_TEXT = "VXLTOTAL ";
+
+std::string StoreName(const std::string& seed) { return DigestHex(Sha256({seed})); }
+
+std::string StampOf(const Store& store) { return ReadBytes(store.path + "/" + STORE_STAMP_NAME); }
+
+// Writes `bytes` bytes under the name of `seed` within `bound`, counting the listings of the
+// folder (each begins with the copy of its descriptor) in *listings.
+int WriteWithin(const Store& store, const std::string& seed, size_t bytes, uint64_t bound,
+                int* listings) {
+  SyscallFault counted;
+  counted.call = SyscallKind::kFcntl;
+  counted.pass = 1000;
+  ScopedSyscallFault held(counted);
+  int result = ReplacePrivateFileWithinBound(
+      store.fd, StoreName(seed), "VXLCODE2" + std::string(bytes - 8, 'x'), bound, "VXLCODE");
+  *listings = held.calls();
+  return result;
+}
+
+}  // namespace
+
+TEST(CodeCacheStore, TheStampFollowsEachWrite) {
+  struct Step {
+    const char* seed;
+    size_t bytes;
+    uint64_t total;  // the stamp's total after the write
+    int listings;    // listings of the folder the write made
+  };
+  const Step steps[] = {
+      {"a", 100, 100, 1},  // no stamp yet: one listing writes it
+      {"b", 50, 150, 0},  {"a", 30, 80, 0},  {"c", 400, 480, 0},
+      {"c", 20, 100, 0},  {"b", 50, 100, 0},
+  };
+  Store store;
+  for (const Step& step : steps) {
+    int listings = -1;
+    ASSERT_EQ(WriteWithin(store, step.seed, step.bytes, 1 << 20, &listings), 0) << step.seed;
+    EXPECT_EQ(StampOf(store), STAMP_MAGIC_TEXT + std::to_string(step.total) + "\n") << step.seed;
+    EXPECT_EQ(listings, step.listings) << step.seed;
+  }
+}
+
+// With a stamp, a write does not list the folder at all: the listing's first call failing
+// changes nothing.
+TEST(CodeCacheStore, AWriteWithAStampDoesNotListTheFolder) {
+  Store store;
+  int listings = -1;
+  ASSERT_EQ(WriteWithin(store, "a", 100, 1 << 20, &listings), 0);
+  ScopedSyscallFault fault(NthCallFails(SyscallKind::kFcntl, 0, EMFILE));
+  EXPECT_EQ(ReplacePrivateFileWithinBound(store.fd, StoreName("b"),
+                                          "VXLCODE2" + std::string(42, 'x'), 1 << 20, "VXLCODE"),
+            0);
+  EXPECT_EQ(fault.calls(), 0) << "the folder was listed";
+  EXPECT_EQ(StampOf(store), STAMP_MAGIC_TEXT + "150\n");
+}
+
+// A stamp that is missing, torn, of another form or impossible costs one listing, which writes
+// it afresh with the folder's true total.
+TEST(CodeCacheStore, ACorruptStampIsRepairedByOneListing) {
+  const std::pair<const char*, std::string> stamps[] = {
+      {"Empty", ""},
+      {"NoLineEnd", STAMP_MAGIC_TEXT + "100"},
+      {"NotDigits", STAMP_MAGIC_TEXT + "1x0\n"},
+      {"Signed", STAMP_MAGIC_TEXT + "-5\n"},
+      {"NoDigits", STAMP_MAGIC_TEXT + "\n"},
+      {"Overflow", STAMP_MAGIC_TEXT + "99999999999999999999999\n"},
+      {"OtherForm", "total=100\n"},
+      {"TooLong", STAMP_MAGIC_TEXT + std::string(100, '1') + "\n"},
+      {"LessThanTheReplacedFile", STAMP_MAGIC_TEXT + "10\n"},
+  };
+  for (const auto& [name, stamp] : stamps) {
+    Store store;
+    int listings = -1;
+    ASSERT_EQ(WriteWithin(store, "a", 100, 1 << 20, &listings), 0) << name;
+    WriteBytes(store.path + "/" + STORE_STAMP_NAME, stamp);
+    ASSERT_EQ(WriteWithin(store, "a", 60, 1 << 20, &listings), 0) << name;
+    EXPECT_EQ(listings, 1) << name;
+    EXPECT_EQ(StampOf(store), STAMP_MAGIC_TEXT + "60\n") << name;
+    ASSERT_EQ(WriteWithin(store, "b", 40, 1 << 20, &listings), 0) << name;
+    EXPECT_EQ(listings, 0) << name << ": the repaired stamp was not used";
+    EXPECT_EQ(StampOf(store), STAMP_MAGIC_TEXT + "100\n") << name;
+  }
+}
+
+// The folder is trimmed only when a write takes the total past the bound, and then back within
+// it, the least recently used files first.
+TEST(CodeCacheStore, OnlyAWritePastTheBoundTrims) {
+  Store store;
+  int listings = -1;
+  const uint64_t bound = 250;
+  ASSERT_EQ(WriteWithin(store, "old", 100, bound, &listings), 0);
+  ASSERT_EQ(WriteWithin(store, "middle", 100, bound, &listings), 0);
+  EXPECT_EQ(listings, 0);
+  const struct timespec older[2] = {{1000, 0}, {1000, 0}};
+  const struct timespec newer[2] = {{2000, 0}, {2000, 0}};
+  ASSERT_EQ(utimensat(store.fd, StoreName("old").c_str(), older, 0), 0);
+  ASSERT_EQ(utimensat(store.fd, StoreName("middle").c_str(), newer, 0), 0);
+  ASSERT_EQ(WriteWithin(store, "new", 100, bound, &listings), 0);
+  EXPECT_EQ(listings, 1) << "300 bytes passed the bound without a trim";
+  std::vector<std::string> left = {StoreName("middle"), StoreName("new"), STORE_STAMP_NAME};
+  std::sort(left.begin(), left.end());
+  EXPECT_EQ(FilesIn(store.path), left);
+  EXPECT_EQ(StampOf(store), STAMP_MAGIC_TEXT + "200\n");
 }
