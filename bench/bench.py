@@ -78,6 +78,30 @@ def vexal_program(name, script, mode, to_file=False):
     return Program(name, [vexal, "--no-code-cache", script], cache="off", to_file=to_file)
 
 
+# A first writing run in a folder of 2,000 other cache files against one in an empty folder:
+# before each run the scenario's own cache file goes, the others and the folder's stamp stay.
+STAMP = "d0656513519f806a5e097b89942647700dd42527bcbe9141f42194987f555bd7"
+fillers = {}
+for folder_name, count in (("cache-2000", 2000), ("cache-empty", 0)):
+    folder = os.path.join(tmp, folder_name)
+    os.makedirs(folder, mode=0o700, exist_ok=True)
+    names = set()
+    for i in range(count):
+        name = f"{i:064x}"
+        with open(os.path.join(folder, name), "wb") as f:
+            f.write(b"VXLCODE2" + b"\0" * 1016)
+        names.add(name)
+    fillers[folder] = names | {"CACHEDIR.TAG", STAMP}
+
+
+def first_write_in(folder):
+    def prepare():
+        for name in os.listdir(folder):
+            if name not in fillers[folder]:
+                os.remove(os.path.join(folder, name))
+    return prepare
+
+
 os.chdir(work)
 # (workload, programs, ratios): each ratio is (numerator, denominator, goal or None).
 rows = [
@@ -111,6 +135,12 @@ rows = [
     ("507 KB scenario, second run",
      [vexal_program("vexal", "big.js", "second"), vexal_program("uncached", "big.js", "off")],
      [("vexal", "uncached", None)]),
+    ("first writing run, 2,000 entries",
+     [Program("2,000 entries", [vexal, "empty.js"], cache=os.path.join(tmp, "cache-2000"),
+              prepare=first_write_in(os.path.join(tmp, "cache-2000"))),
+      Program("empty folder", [vexal, "empty.js"], cache=os.path.join(tmp, "cache-empty"),
+              prepare=first_write_in(os.path.join(tmp, "cache-empty")))],
+     [("2,000 entries", "empty folder", 1.02)]),
 ]
 
 print(f"{'workload':36} {'program':17} {'ms':>8}   {'ratio':24} {'value':>6} {'goal':>6}")
