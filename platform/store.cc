@@ -409,18 +409,25 @@ int WriteStamp(int folder, uint64_t total) {
                             std::string(STAMP_MAGIC) + std::to_string(total) + "\n");
 }
 
+// How long a run waits for another's hold of the folder's lock: a write and a rename take far
+// less; a holder that takes longer has been stopped or is stuck.
+constexpr int FOLDER_LOCK_ATTEMPTS = 200;
+constexpr useconds_t FOLDER_LOCK_PAUSE_MICROSECONDS = 1000;
+
 // Holds the folder's exclusive lock while the stamp is read and rewritten, so that no two runs
-// add to the same total and one of the two sums is lost. A run that ends releases it.
+// add to the same total and one of the two sums is lost. A run that ends releases it. Not held
+// when another run keeps it beyond a moment.
 struct FolderLock {
   int folder;
   bool held = false;
   explicit FolderLock(int f) : folder(f) {
-    for (;;) {
-      if (g_syscalls.flock(folder, LOCK_EX) == 0) {
+    for (int attempt = 0; attempt < FOLDER_LOCK_ATTEMPTS; ++attempt) {
+      if (g_syscalls.flock(folder, LOCK_EX | LOCK_NB) == 0) {
         held = true;
         return;
       }
-      if (errno != EINTR) return;
+      if (errno != EWOULDBLOCK && errno != EINTR) return;
+      usleep(FOLDER_LOCK_PAUSE_MICROSECONDS);
     }
   }
   ~FolderLock() {

@@ -93,9 +93,11 @@ int TrimPrivateFolder(int folder, uint64_t maxTotal, std::string_view magic);
 // total is raised by the file's growth (its new size less the one it replaced), and only a
 // total beyond `maxTotal` trims the folder (TrimPrivateFolder), so it may pass the bound by at
 // most one file between trims. A missing, corrupt or impossible stamp means one trim, which
-// lists the folder and writes the stamp afresh. The folder's exclusive lock (flock, waited for)
-// is held from before the replacement to after the stamp's, so concurrent writers add to the
-// total one after the other. Returns the replacement's errno, or the trim's.
+// lists the folder and writes the stamp afresh. The folder's exclusive lock (flock) is held
+// from before the replacement to after the stamp's, so concurrent writers add to the total one
+// after the other. It is waited for a moment only (a run stopped while it holds the lock must
+// not hold up the end of every other run): without it, the folder is listed and trimmed as
+// when the stamp is missing. Returns the replacement's errno, or the trim's.
 int ReplacePrivateFileWithinBound(int folder, const std::string& name, std::string_view content,
                                   uint64_t maxTotal, std::string_view magic);
 

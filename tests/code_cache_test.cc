@@ -8,6 +8,7 @@
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -680,6 +681,27 @@ TEST(CodeCache, AFolderIsMadeInASharedScratchFolder) {
   EXPECT_TRUE(S_ISDIR(info.st_mode));
   EXPECT_EQ(info.st_mode & 0777, 0700u);
   EXPECT_TRUE(fs::exists(scratch + "/new/cache/CACHEDIR.TAG"));
+}
+
+// A run stopped while it holds the folder's lock (SIGSTOP, a debugger on the process) must not
+// hold up the end of every other run: they wait a moment, then keep the folder within its bound
+// by listing it, as without a stamp.
+TEST(CodeCache, AFolderLockThatIsNeverReleasedHoldsUpNoRun) {
+  TempTree tree;
+  tree.Write("scenario.js", "_Log('ran');\n");
+  const std::string cache = tree.root + "/cache";
+  EXPECT_EQ(RunWith(tree, {"scenario.js"}, cache).out, "ran\n");  // records the key
+  int holder = open(cache.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  ASSERT_GE(holder, 0);
+  ASSERT_EQ(flock(holder, LOCK_EX), 0);
+  RunOptionsForTest options;
+  options.env = {"VEXAL_CODE_CACHE_DIR=" + cache};
+  options.timeoutSeconds = 30;
+  RunResult second = RunVexal(tree, {"scenario.js"}, options);  // makes and writes the code
+  close(holder);
+  EXPECT_FALSE(second.timedOut);
+  EXPECT_EQ(second.out, "ran\n");
+  EXPECT_EQ(CacheFilesIn(cache).size(), 1u);
 }
 
 // The key: made once, private, beside the cache and never in it; a cache made with another
