@@ -10,6 +10,8 @@
 #include <cstring>
 #include <deque>
 
+// vexal's exit statuses, which the runner reads back.
+#include "host/exit_status.h"
 #include "platform/platform.h"
 #include "platform/process.h"
 #include "runner/runner.h"
@@ -152,27 +154,27 @@ void Judge(const Loop& loop, const Running& run, ScenarioResult* result) {
     if (!result->err.empty()) result->message += "\n" + result->err;
   } else {
     switch (result->exitStatus) {
-      case 0:
+      case EXIT_RUN:
         result->outcome = Outcome::kPass;
         result->message.clear();
         break;
-      case 1:
+      case EXIT_UNREADABLE:
         result->outcome = Outcome::kUnreadable;
         result->message = result->err;
         break;
-      case 2:
+      case EXIT_USAGE_ERROR:
         result->outcome = Outcome::kRefused;
         result->message = FirstLine(result->err);
         break;
-      case 3:
+      case EXIT_RUN_FAILED:
         result->outcome = Outcome::kFail;
         result->message = ReportLines(result->err);
         break;
-      case 4:
+      case EXIT_ENGINE_FAILURE:
         result->outcome = Outcome::kOutOfMemory;
         result->message = result->err;
         break;
-      case 124:
+      case EXIT_TIMED_OUT:
         result->outcome = Outcome::kTimeout;
         result->message = limit;
         break;

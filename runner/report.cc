@@ -54,31 +54,34 @@ void ForEachCharacter(const std::string& text, Each each) {
   }
 }
 
+// Each outcome's name in the machine-read reports and its label for people, in the order of
+// the enumeration.
+struct OutcomeText {
+  const char* name;
+  const char* label;
+};
+const OutcomeText OUTCOME_TEXTS[] = {
+    {"pass", "PASS"},
+    {"fail", "FAIL"},
+    {"timeout", "TIMEOUT"},
+    {"out-of-memory", "OOM"},
+    {"unreadable", "UNREADABLE"},
+    {"refused", "REFUSED"},
+    {"crash", "CRASH"},
+    {"error", "ERROR"},
+    {"not-run", "NOT RUN"},
+};
+static_assert(sizeof OUTCOME_TEXTS / sizeof OUTCOME_TEXTS[0] ==
+                  static_cast<size_t>(Outcome::kNotRun) + 1,
+              "one text for each outcome, in the enumeration's order");
+
+const OutcomeText& TextOf(Outcome outcome) { return OUTCOME_TEXTS[static_cast<size_t>(outcome)]; }
+
 }  // namespace
 
-const char* OutcomeName(Outcome outcome) {
-  switch (outcome) {
-    case Outcome::kPass:
-      return "pass";
-    case Outcome::kFail:
-      return "fail";
-    case Outcome::kTimeout:
-      return "timeout";
-    case Outcome::kOutOfMemory:
-      return "out-of-memory";
-    case Outcome::kUnreadable:
-      return "unreadable";
-    case Outcome::kRefused:
-      return "refused";
-    case Outcome::kCrash:
-      return "crash";
-    case Outcome::kError:
-      return "error";
-    case Outcome::kNotRun:
-      return "not-run";
-  }
-  return "error";
-}
+const char* OutcomeName(Outcome outcome) { return TextOf(outcome).name; }
+
+const char* OutcomeLabel(Outcome outcome) { return TextOf(outcome).label; }
 
 Counts CountResults(const Suite& suite) {
   Counts counts;

@@ -6,30 +6,6 @@
 
 namespace {
 
-const char* Label(const ScenarioResult& result) {
-  switch (result.outcome) {
-    case Outcome::kPass:
-      return "PASS";
-    case Outcome::kFail:
-      return "FAIL";
-    case Outcome::kTimeout:
-      return "TIMEOUT";
-    case Outcome::kOutOfMemory:
-      return "OOM";
-    case Outcome::kUnreadable:
-      return "UNREADABLE";
-    case Outcome::kRefused:
-      return "REFUSED";
-    case Outcome::kCrash:
-      return "CRASH";
-    case Outcome::kError:
-      return "ERROR";
-    case Outcome::kNotRun:
-      return "NOT RUN";
-  }
-  return "ERROR";
-}
-
 void ClearProgress(ReportStream* stream) {
   if (!stream->progressShown) return;
   fputs("\r\033[K", stream->file);
@@ -47,7 +23,8 @@ void ShowProgress(ReportStream* stream, const Suite& suite) {
 void WriteResult(ReportStream* stream, const ScenarioResult& result) {
   ClearProgress(stream);
   std::string path = PlainText(result.path);
-  fprintf(stream->file, "%-7s %s (%.2f s)", Label(result), path.c_str(), result.seconds);
+  fprintf(stream->file, "%-7s %s (%.2f s)", OutcomeLabel(result.outcome), path.c_str(),
+          result.seconds);
   if (result.flaky) fprintf(stream->file, " flaky: passed on attempt %d", result.attempts);
   fputc('\n', stream->file);
   if (result.outcome == Outcome::kPass && result.message.empty()) return;

@@ -64,6 +64,9 @@ enum class Outcome {
 // "pass", "fail", "timeout", "out-of-memory", "unreadable", "refused", "crash", "error",
 // "not-run": the names every reporter uses.
 const char* OutcomeName(Outcome outcome);
+// "PASS", "FAIL", "TIMEOUT", "OOM", "UNREADABLE", "REFUSED", "CRASH", "ERROR", "NOT RUN": the
+// labels for people.
+const char* OutcomeLabel(Outcome outcome);
 
 struct ScenarioResult {
   std::string path;  // as found (see FindScenarios)
