@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <chrono>
 #include <condition_variable>
+#include <cstdio>
 #include <deque>
 #include <map>
 #include <memory>
@@ -34,6 +35,8 @@ namespace {
 using v8_inspector::StringBuffer;
 using v8_inspector::StringView;
 
+// Said once on standard error when the run's end waits for its clients, in Node.js's words.
+const char END_WAIT_NOTICE[] = "Waiting for the debugger to disconnect...\n";
 // The one context group; the inspector wants a non-zero id.
 constexpr int CONTEXT_GROUP_ID = 1;
 const char BREAK_ON_START[] = "Break on start";
@@ -106,7 +109,7 @@ constexpr std::chrono::milliseconds TERMINATION_REPEAT{20};
 using Clock = std::chrono::steady_clock;
 
 struct AgentEvent {
-  enum class Kind { kStarted, kMessage, kEnded };
+  enum class Kind { kStarted, kMessage, kEnded, kEndWaitOver };
   Kind kind = Kind::kMessage;
   int session = 0;
   std::string message;  // UTF-8, for kMessage
@@ -155,7 +158,7 @@ struct DebuggerSwitch {
 };
 
 // Which of the agent's loops runs innermost.
-enum class Loop { kNone, kWait, kPause };
+enum class Loop { kNone, kWait, kPause, kEndWait };
 
 struct Agent {
   v8::Isolate* isolate = nullptr;
@@ -179,6 +182,10 @@ struct Agent {
   std::string relayName;         // RELAY_FUNCTION_PREFIX and the run's digits
   bool waitingForDebugger = false;
   bool quitPause = false;
+  // The wait at the run's end (WaitForDebuggerToDisconnect) runs, and whether its limit or a
+  // signal has ended it.
+  bool inEndWait = false;
+  bool endWaitOver = false;
   // The script that clients find listed before the run has compiled anything (ListedScript),
   // with its name and text, until the run takes it.
   v8::Global<v8::Script> listed;
@@ -943,6 +950,23 @@ void CarryOut(Agent& agent, const LeaveChange& change) {
   if (change.deferred) ResumeUnlessHeld(agent);
 }
 
+// The client of the session has left. A message of its own still being handled further down
+// this stack (an evaluation that runs, or that paused) is ended, and the session is closed once
+// it has returned.
+void EndSession(Agent& agent, std::map<int, AgentSession>::iterator it) {
+  AgentSession& session = it->second;
+  if (session.ended) return;
+  if (session.onStack == 0) {
+    DestroySession(agent, it);
+    return;
+  }
+  session.ended = true;
+  bool belowPause = agent.loop == Loop::kPause && session.messagesBelow < agent.messagesBelowPause;
+  CarryOut(agent, ApplyLeaveStep(
+                      agent, belowPause ? LeaveStep::kLeftBelowPause : LeaveStep::kLeftAbovePause,
+                      &session));
+}
+
 void HandleEvent(Agent& agent, AgentEvent event) {
   v8::HandleScope scope(agent.isolate);
   switch (event.kind) {
@@ -985,21 +1009,22 @@ void HandleEvent(Agent& agent, AgentEvent event) {
     }
     case AgentEvent::Kind::kEnded: {
       auto it = agent.sessions.find(event.session);
-      if (it == agent.sessions.end()) return;
-      AgentSession& session = it->second;
-      if (session.onStack > 0) {
-        // Its message is still being handled further down this stack (an evaluation that
-        // runs, or that paused): end it, and close the session once it has returned.
-        session.ended = true;
-        bool belowPause =
-            agent.loop == Loop::kPause && session.messagesBelow < agent.messagesBelowPause;
-        CarryOut(agent,
-                 ApplyLeaveStep(
-                     agent, belowPause ? LeaveStep::kLeftBelowPause : LeaveStep::kLeftAbovePause,
-                     &session));
-        return;
+      if (it != agent.sessions.end()) EndSession(agent, it);
+      return;
+    }
+    case AgentEvent::Kind::kEndWaitOver: {
+      if (!agent.inEndWait || agent.endWaitOver) return;  // came after the wait's own end
+      agent.endWaitOver = true;
+      // As if every client left at once: what they still run is terminated, a pause they hold
+      // ends. Their sockets close with the transport.
+      std::vector<int> live;
+      for (const auto& [id, session] : agent.sessions) {
+        if (!session.ended) live.push_back(id);
       }
-      DestroySession(agent, it);
+      for (int id : live) {
+        auto it = agent.sessions.find(id);
+        if (it != agent.sessions.end()) EndSession(agent, it);
+      }
       return;
     }
   }
@@ -1038,6 +1063,14 @@ void DispatchArrived(Agent& agent) {
   HandleTaken(agent, agent.taken.back().number, [&agent] { return !TerminationRepeats(agent); });
 }
 
+// Whether a client is still there.
+bool HasLiveSession(const Agent& agent) {
+  for (const auto& [id, session] : agent.sessions) {
+    if (!session.ended) return true;
+  }
+  return false;
+}
+
 // True once the innermost loop has what it waits for; what follows is left for later.
 bool LoopDone(const Agent& agent) {
   switch (agent.loop) {
@@ -1045,6 +1078,8 @@ bool LoopDone(const Agent& agent) {
       return !agent.waitingForDebugger;
     case Loop::kPause:
       return agent.quitPause;
+    case Loop::kEndWait:
+      return agent.endWaitOver || !HasLiveSession(agent);
     case Loop::kNone:
       return false;
   }
@@ -1139,6 +1174,35 @@ void WaitForDebugger(Agent& agent) {
       session.inspector->schedulePauseOnNextStatement(ViewOf(BREAK_ON_START), StringView());
   }
   RequestDispatchOfTaken(agent);
+}
+
+// The run's end, while a client is still there. Nothing of the scenario runs any more; the
+// clients' commands are handled as in the wait before the run, so that an evaluation may pause
+// (a Debugger.pause sent now takes effect on the next evaluation, as V8 has it).
+void WaitForClientsToLeave(Agent& agent, double limitSeconds) {
+  agent.inEndWait = true;
+  agent.endWaitOver = false;
+  Agent* raw = &agent;
+  auto over = [raw] { Post(raw, {AgentEvent::Kind::kEndWaitOver, 0, {}}); };
+  int code = CatchEndingSignals([over](int) { over(); });
+  if (code != 0) {
+    LogSystemError(u"Unable to catch Ctrl-C while waiting for the debugger to disconnect",
+                   LOG_SOURCE_MAIN, __LINE__, code);
+  }
+  if (limitSeconds > 0) {
+    RunAfterDelay(
+        std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(limitSeconds)),
+        over);
+  }
+  Loop outer = agent.loop;
+  agent.loop = Loop::kEndWait;
+  while (!LoopDone(agent)) {
+    WaitForEvents(agent);
+    DispatchEvents(agent);
+  }
+  agent.loop = outer;
+  ReleaseEndingSignals();
+  agent.inEndWait = false;
 }
 
 void ReportContextCreated(Agent& agent, std::string_view name) {
@@ -1254,6 +1318,18 @@ int EnableDebugAgent(std::string_view name, int port, v8::Local<v8::Context> con
 
   WaitForDebugger(*g_agent);
   return 0;
+}
+
+void WaitForDebuggerToDisconnect(double limitSeconds) {
+  if (!g_agent || g_agent->inEndWait) return;
+  Agent& agent = *g_agent;
+  v8::HandleScope scope(agent.isolate);
+  DispatchArrived(agent);  // a client that has just come, or gone
+  if (!HasLiveSession(agent)) return;
+  fflush(stdout);  // what the run printed is there before the wait
+  ConsoleWriteBytes(stderr, END_WAIT_NOTICE);
+  fflush(stderr);
+  WaitForClientsToLeave(agent, limitSeconds);
 }
 
 void DisableDebugAgent() {

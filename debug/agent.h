@@ -112,6 +112,20 @@ void SetExceptionPauseObserver(void (*observer)(bool on));
 void ShowErrorInDebugger(v8::Local<v8::Value> exception, v8::Local<v8::Message> message,
                          std::u16string_view report);
 
+// The run's end, as Node.js has it: when a client is still attached once the run has done its
+// last step, says so once on standard error ("Waiting for the debugger to disconnect...", after
+// flushing standard output), and goes on serving the clients with the context alive (their
+// consoles evaluate, the global object's scopes are there, a CPU profile still stops) until the
+// last one has left, SIGINT or SIGTERM comes, or `limitSeconds` have passed (0: no limit).
+// Nothing of the scenario runs meanwhile: only what clients send. A Debugger.pause sent now
+// pauses the next evaluation; pauses and the commands of clients that leave work as during the
+// run. The limit or a signal ends the wait as if every client had left (what they still run is
+// terminated, a pause they hold ends) and changes nothing else: the run ends as it would have,
+// its status included. During the wait the first SIGINT or SIGTERM ends only the wait; after it
+// they have their usual handlers again. Returns at once, printing nothing, when no client is
+// attached or the agent is not running. Call before DisableDebugAgent.
+void WaitForDebuggerToDisconnect(double limitSeconds);
+
 // Answers what clients have sent, reports the context destroyed, ends every session, closes
 // every socket and forgets the context. Call before the context is left; does nothing when the
 // agent is not running.

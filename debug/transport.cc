@@ -3,10 +3,12 @@
 
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <signal.h>
 
 #include <boost/asio/ip/address.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/signal_set.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
@@ -16,10 +18,13 @@
 #include <chrono>
 #include <deque>
 #include <exception>
+#include <future>
+#include <iterator>
 #include <map>
 #include <memory>
 #include <new>
 #include <optional>
+#include <set>
 #include <system_error>
 #include <thread>
 #include <utility>
@@ -59,6 +64,9 @@ constexpr size_t MAX_OUTGOING_QUEUE = 32u << 20;
 // How long a closing session may take to answer its close frame before the socket is shut.
 constexpr std::chrono::seconds CLOSE_WAIT{2};
 
+// The signals that CatchEndingSignals takes over: Ctrl-C and a polite kill.
+const int CAUGHT_SIGNALS[] = {SIGINT, SIGTERM};
+
 // One accepted connection: HTTP requests first, then possibly a WebSocket session.
 struct Connection {
   explicit Connection(tcp::socket socket)
@@ -92,6 +100,11 @@ struct Transport {
 
   // The transport's thread only.
   std::map<int, std::shared_ptr<Connection>> connections;
+  std::set<std::shared_ptr<net::steady_timer>> delayed;  // RunAfterDelay's, until they fire
+  // CatchEndingSignals: the set while it is caught, and each signal's handler before.
+  std::optional<net::signal_set> endingSignals;
+  struct sigaction handlersBefore[std::size(CAUGHT_SIGNALS)] = {};
+  bool signalCaught[std::size(CAUGHT_SIGNALS)] = {};
   size_t refusing = 0;  // of `connections`
   int lastId = 0;
   bool stopping = false;
@@ -404,11 +417,52 @@ void Accept(Transport& t) {
   });
 }
 
+// Gives the caught signals their handlers back. The set's clear leaves the default action
+// behind it, for the moment until the old handler is in place again.
+void ReleaseSignals(Transport& t) {
+  if (!t.endingSignals) return;
+  beast::error_code ignored;
+  t.endingSignals->clear(ignored);
+  t.endingSignals.reset();
+  for (size_t i = 0; i < std::size(CAUGHT_SIGNALS); ++i) {
+    if (t.signalCaught[i]) sigaction(CAUGHT_SIGNALS[i], &t.handlersBefore[i], nullptr);
+    t.signalCaught[i] = false;
+  }
+}
+
+// A signal that the process ignores (nohup, a shell's background job) stays ignored.
+int CatchSignals(Transport& t, std::function<void(int)> caught) {
+  if (t.stopping) return ECANCELED;
+  ReleaseSignals(t);
+  t.endingSignals.emplace(t.io);
+  for (size_t i = 0; i < std::size(CAUGHT_SIGNALS); ++i) {
+    struct sigaction before;
+    if (sigaction(CAUGHT_SIGNALS[i], nullptr, &before) != 0 || before.sa_handler == SIG_IGN)
+      continue;
+    beast::error_code ec;
+    t.endingSignals->add(CAUGHT_SIGNALS[i], ec);
+    if (ec) {
+      ReleaseSignals(t);
+      return ErrorNumber(ec);
+    }
+    t.handlersBefore[i] = before;
+    t.signalCaught[i] = true;
+  }
+  t.endingSignals->async_wait([&t, caught = std::move(caught)](beast::error_code ec, int signal) {
+    if (ec) return;  // released
+    ReleaseSignals(t);
+    caught(signal);
+  });
+  return 0;
+}
+
 void BeginStop(Transport& t) {
   t.stopping = true;
   beast::error_code ignored;
   t.acceptor.close(ignored);
   t.acceptTimer.cancel();
+  ReleaseSignals(t);
+  for (const auto& timer : t.delayed) timer->cancel();
   std::map<int, ConnectionPtr> open = t.connections;
   for (auto& [id, c] : open) {
     if (c->started) {
@@ -571,6 +625,44 @@ void SendToSession(int session, std::string message) {
     if (it == t->connections.end() || !it->second->started || it->second->closing) return;
     Queue(*t, it->second, std::move(message));
   });
+}
+
+void RunAfterDelay(std::chrono::steady_clock::duration delay, std::function<void()> task) {
+  if (!g_transport) return;
+  Transport* t = g_transport.get();
+  net::post(t->io, [t, delay, task = std::move(task)]() mutable {
+    if (t->stopping) return;
+    auto timer = std::make_shared<net::steady_timer>(t->io, delay);
+    t->delayed.insert(timer);
+    timer->async_wait([t, timer, task = std::move(task)](beast::error_code ec) {
+      t->delayed.erase(timer);
+      if (!ec && !t->stopping) task();
+    });
+  });
+}
+
+int CatchEndingSignals(std::function<void(int signal)> caught) {
+  if (!g_transport) return ESRCH;
+  Transport* t = g_transport.get();
+  // Waited for, so that a signal that comes after the call finds the transport's handler.
+  std::promise<int> done;
+  std::future<int> result = done.get_future();
+  net::post(t->io, [t, &done, caught = std::move(caught)]() mutable {
+    done.set_value(CatchSignals(*t, std::move(caught)));
+  });
+  return result.get();
+}
+
+void ReleaseEndingSignals() {
+  if (!g_transport) return;
+  Transport* t = g_transport.get();
+  std::promise<void> done;
+  std::future<void> released = done.get_future();
+  net::post(t->io, [t, &done] {
+    ReleaseSignals(*t);
+    done.set_value();
+  });
+  released.wait();
 }
 
 void StopTransport() {

@@ -4,8 +4,9 @@
 // calls on a delegate, and sends the texts it is given.
 //
 // Threads: StartTransport starts one thread of the transport's own, which runs every socket
-// operation and calls the delegate. StartTransport, SendToSession and StopTransport are called
-// from one other thread, the one that started it.
+// operation, timer and caught signal, and calls the delegate and the delayed tasks. The other
+// calls come from one other thread, the one that started it; RunAfterDelay may also come from
+// the transport's thread, inside a task.
 //
 // What it serves, on 127.0.0.1 only (the agent runs any code a client sends):
 // - A request whose Host header fails IsAllowedHost gets 400, the upgrade request included;
@@ -41,6 +42,7 @@
 #ifndef VEXAL_DEBUG_TRANSPORT_H_
 #define VEXAL_DEBUG_TRANSPORT_H_
 
+#include <chrono>
 #include <cstddef>
 #include <functional>
 #include <string>
@@ -82,6 +84,21 @@ void MessageHandled(int session, size_t size);
 // session leave in the order given; those for a session that has ended or is closing are
 // dropped, as are all when no transport runs.
 void SendToSession(int session, std::string message);
+
+// Runs `task` on the transport's thread once `delay` has passed (at once for 0 or less). A task
+// still waiting when the transport stops is dropped, as are all when no transport runs.
+void RunAfterDelay(std::chrono::steady_clock::duration delay, std::function<void()> task);
+
+// From now on SIGINT and SIGTERM do not reach their handlers: the first of them that comes
+// calls `caught` with its number on the transport's thread, and both have their handlers back
+// (so a second Ctrl-C does what it always does). A signal that the process ignores stays
+// ignored. Returns once the transport's handler is in place: 0; or an errno with nothing
+// changed (ESRCH when no transport runs).
+int CatchEndingSignals(std::function<void(int signal)> caught);
+
+// Gives SIGINT and SIGTERM their handlers back, when CatchEndingSignals still holds them.
+// StopTransport does too.
+void ReleaseEndingSignals();
 
 // Sends what is queued, closes each session with a close frame (1001, going away; waiting two
 // seconds at most for each client's answer), closes every other connection and the listening

@@ -143,7 +143,8 @@ ScriptsDone RunScripts(v8::Isolate* isolate, v8::Local<v8::Context> context,
 }
 
 // The time-out's aftermath or the .dep (written only when both texts were made within the
-// limit), the logged result, the cache's files and the agent's stop.
+// limit), the logged result, the cache's files, the failures counted, the wait for a debugger
+// that is still attached, and the agent's stop.
 RunOutcome FinishRun(v8::Isolate* isolate, const std::u16string& scenarioPath, ScriptsDone* done) {
   RunOutcome outcome;
   outcome.timedOut = DisarmWatchdog();
@@ -156,6 +157,11 @@ RunOutcome FinishRun(v8::Isolate* isolate, const std::u16string& scenarioPath, S
   }
   LOG_MAIN(SEV_DEBUG, u"Script result: ", done->resultText.text);
   FinishCodeCache();
+  // What the clients run from here on is theirs, not the run's: it counts no failure.
+  outcome.failures = GetScriptFailures().Total();
+  // A debugger still attached keeps the run's console, last error and profile until it leaves;
+  // a run that the time-out stopped must not be held up any further.
+  if (!outcome.timedOut) WaitForDebuggerToDisconnect(g_options.timeoutSeconds);
   DisableDebugAgent();
   return outcome;
 }
@@ -178,6 +184,5 @@ RunOutcome RunScenario(const std::u16string& scenarioPath) {
     ScriptsDone done = RunScripts(isolate, context.local, scenarioPath);
     outcome = FinishRun(isolate, scenarioPath, &done);
   }  // the context is left here, after the agent's stop
-  outcome.failures = GetScriptFailures().Total();
   return outcome;
 }

@@ -439,6 +439,7 @@ TEST(CodeCache, ADebuggedRunNeitherReadsNorWritesTheCache) {
     DevToolsClient client;
     ASSERT_TRUE(Connect(&client, port, target));
     Call(&client, "Runtime.runIfWaitingForDebugger");
+    ASSERT_TRUE(LeaveAtRunEnd(&client, &run)) << run.err;  // the run's end waits for the client
     ASSERT_TRUE(WaitForExit(&run));
     EXPECT_EQ(run.out, "Using debugger on port: " + std::to_string(port) + "\nBBBB\n") << scenario;
     EXPECT_EQ(run.status, 0);

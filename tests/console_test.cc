@@ -268,11 +268,12 @@ TEST(ConsoleDebugger, EveryCallStillReachesTheDebuggersConsoleWithItsArguments) 
     EXPECT_EQ(frames[0].get<std::string>("url", ""), d.Url("scenario.js"));
   }
   // The engine's console passes a call without arguments over, as it always has.
-  EXPECT_TRUE(WaitForEventOrClose(&client, "Runtime.consoleAPICalled").empty())
+  EXPECT_TRUE(WaitForEventOrRunEnd(&client, d.run.get(), "Runtime.consoleAPICalled").empty())
       << Transcript(client);
+  Disconnect(&client);  // the run's end waits for the client
   ASSERT_TRUE(WaitForExit(d.run.get()));
   EXPECT_EQ(d.run->out, d.notice + "n=7 [object Object]\n[ 1 ]\ni\n\n");
-  EXPECT_EQ(d.run->err, "careful\nfalse\n");
+  EXPECT_EQ(d.run->err, std::string("careful\nfalse\n") + END_WAIT_LINE);
   EXPECT_EQ(d.run->status, 0);
 }
 
@@ -295,7 +296,7 @@ TEST(ConsoleDebugger, AClientsEvaluationPrintsButItsSideEffectFreePreviewDoesNot
   ASSERT_EQ(args.size(), 1u) << Transcript(client);
   EXPECT_EQ(args[0].get<std::string>("value", ""), "typed");
   Call(&client, "Runtime.runIfWaitingForDebugger");
-  EXPECT_TRUE(WaitForClose(&client));
+  EXPECT_TRUE(LeaveAtRunEnd(&client, d.run.get()));
   ASSERT_TRUE(WaitForExit(d.run.get()));
   EXPECT_EQ(d.run->out, d.notice + "typed\nran\n");
   EXPECT_EQ(d.run->status, 0);

@@ -389,9 +389,13 @@ TEST(DebugAgent, BreakOnStartBreakpointByUrlEvaluateAndBusyLoop) {
                        R"({"expression":"globalThis.released = true; 'released'"})");
   EXPECT_EQ(ValueOf(released), "released") << Transcript(client);
 
-  // The end of the run: the context goes, then the session.
-  Json destroyed = WaitForEvent(&client, "Runtime.executionContextDestroyed");
-  EXPECT_EQ(destroyed.get<std::string>("params.executionContextId", ""), "1") << Transcript(client);
+  // The end of the run waits for the client, whose context is still there to evaluate in.
+  ASSERT_TRUE(WaitForRunEnd(&client, a.run.get())) << a.run->err;
+  EXPECT_TRUE(
+      WaitForEventOrRunEnd(&client, a.run.get(), "Runtime.executionContextDestroyed").empty())
+      << Transcript(client);
+  EXPECT_EQ(ValueOf(Call(&client, "Runtime.evaluate", R"({"expression":"released"})")), "true")
+      << Transcript(client);
   ExpectCleanEnd(&client, &a, "scenario start\n42\nbusy\nscenario end\n", "");
 }
 
@@ -564,7 +568,8 @@ TEST(DebugAgent, TwoClientsAtOnceBothBreakOnStart) {
   for (DevToolsClient* client : {&first, &second}) {
     EXPECT_FALSE(WaitForEvent(client, "Debugger.resumed").empty()) << Transcript(*client);
   }
-  EXPECT_TRUE(WaitForClose(&first));
+  // The run waits for the last of them.
+  EXPECT_TRUE(LeaveAtRunEnd(&first, a.run.get()));
   ExpectCleanEnd(&second, &a, "ran\n", "");
 }
 
@@ -915,6 +920,9 @@ TEST(DebugAgent, ClientCarryingARelayedCommandMayLeaveOrTurnItsDebuggerOff) {
         << Transcript(other);
     EXPECT_EQ(ValueOf(WaitForReply(&other, evaluation)), "stopped") << Transcript(other);
     // The pause had no debugger left to hold it.
+    if (drop == Drop::kDisable) {
+      EXPECT_TRUE(LeaveAtRunEnd(&holder, a.run.get()));
+    }
     ExpectCleanEnd(&other, &a, "start\nevaluating\nran\n", "");
   }
 }
@@ -1083,10 +1091,13 @@ TEST(DebugAgent, FloodOfClientsDoesNotStarveTheRun) {
       }
     });
   }
-  bool ended = WaitForExit(a.run.get());
+  // At the run's end the flood stops, so that its clients do not keep the end waiting.
+  bool atEnd = WaitForRunEnd(&starter, a.run.get());
   stop = true;
   for (std::thread& t : flood) t.join();
-  ASSERT_TRUE(ended) << a.run->out;
+  Disconnect(&starter);
+  ASSERT_TRUE(atEnd) << a.run->out;
+  ASSERT_TRUE(WaitForExit(a.run.get())) << a.run->out;
   EXPECT_EQ(a.run->out, a.notice + expected);
   EXPECT_EQ(a.run->status, 0);
   EXPECT_GT(rounds.load(), 0);
@@ -1338,7 +1349,7 @@ TEST(DebugAgent, AcceptAtTheDescriptorLimitBacksOff) {
                             "")[0]
                             .get<std::string>("id", "")));
     Call(&client, "Runtime.runIfWaitingForDebugger");
-    EXPECT_TRUE(WaitForClose(&client));
+    EXPECT_TRUE(LeaveAtRunEnd(&client, &run));
     ASSERT_TRUE(WaitForExit(&run));
     EXPECT_EQ(run.status, 0);
     return;

@@ -490,6 +490,56 @@ Json WaitForEventOrClose(DevToolsClient* c, const std::string& method) {
   return event;
 }
 
+namespace {
+
+// Runs the client's io in short slices, reading the run's output between them, until `done`,
+// the deadline, or until the session has closed.
+bool PumpWithRun(DevToolsClient* c, BackgroundRun* run, const std::function<bool()>& done) {
+  Clock::time_point deadline = Deadline();
+  while (!done()) {
+    if (Clock::now() >= deadline || (!c->open && !c->reading)) return done();
+    CollectOutput(run);
+    if (c->io.stopped()) c->io.restart();
+    c->io.run_one_for(std::chrono::milliseconds(20));
+  }
+  return true;
+}
+
+}  // namespace
+
+bool WaitForRunEnd(DevToolsClient* c, BackgroundRun* run) {
+  auto printed = [run] { return run->err.find(END_WAIT_LINE) != std::string::npos; };
+  if (!PumpWithRun(c, run, printed)) return false;
+  // A command that runs no script: its answer comes after everything the run sent before.
+  return !Call(c, "Schema.getDomains").empty();
+}
+
+Json WaitForEventOrRunEnd(DevToolsClient* c, BackgroundRun* run, const std::string& method) {
+  Json event;
+  auto take = [&] {
+    for (auto it = c->inbox.begin(); it != c->inbox.end(); ++it) {
+      if (it->get<std::string>("method", "") == method) {
+        event = *it;
+        c->inbox.erase(it);
+        return true;
+      }
+    }
+    return false;
+  };
+  auto printed = [run] { return run->err.find(END_WAIT_LINE) != std::string::npos; };
+  if (PumpWithRun(c, run, [&] { return take() || printed(); }) && event.empty()) {
+    // At the end: what came before it is in the inbox after one round trip.
+    if (WaitForRunEnd(c, run)) take();
+  }
+  return event;
+}
+
+bool LeaveAtRunEnd(DevToolsClient* c, BackgroundRun* run) {
+  bool ended = WaitForRunEnd(c, run);
+  Disconnect(c);
+  return ended;
+}
+
 bool WaitForClose(DevToolsClient* c) {
   return Pump(
       c->io, [c] { return !c->open && !c->reading; }, Deadline());
@@ -547,11 +597,11 @@ void StartDebuggedRun(DebuggedRun* d, const std::map<std::string, std::string>& 
 
 void ExpectCleanEnd(DevToolsClient* client, DebuggedRun* d, const std::string& out,
                     const std::optional<std::string>& err) {
-  EXPECT_TRUE(WaitForClose(client));
+  EXPECT_TRUE(LeaveAtRunEnd(client, d->run.get())) << d->run->err << Transcript(*client);
   ASSERT_TRUE(WaitForExit(d->run.get())) << d->run->err;
   EXPECT_EQ(d->run->out, d->notice + out);
   if (err) {
-    EXPECT_EQ(d->run->err, *err);
+    EXPECT_EQ(d->run->err, *err + END_WAIT_LINE);
   }
   EXPECT_EQ(d->run->status, 0);
 }

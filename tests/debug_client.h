@@ -141,6 +141,17 @@ Json WaitForEvent(DevToolsClient* client, const std::string& method,
                   const std::function<bool(const Json&)>& accept = nullptr);
 // WaitForEvent, but empty as soon as the agent has closed the session without sending it.
 Json WaitForEventOrClose(DevToolsClient* client, const std::string& method);
+// The line a debugged run prints on standard error when its end waits for its clients.
+inline constexpr char END_WAIT_LINE[] = "Waiting for the debugger to disconnect...\n";
+// Waits until the run has printed END_WAIT_LINE, then makes one round trip on the session, so
+// that everything the agent sent before its end wait is in the inbox. False at the deadline, or
+// when the run or the session ends first.
+bool WaitForRunEnd(DevToolsClient* client, BackgroundRun* run);
+// WaitForEvent, but empty as soon as the session has closed or the run is at its end
+// (WaitForRunEnd) without having sent it.
+Json WaitForEventOrRunEnd(DevToolsClient* client, BackgroundRun* run, const std::string& method);
+// WaitForRunEnd, then Disconnect: the run, no longer held, ends. False when the line never came.
+bool LeaveAtRunEnd(DevToolsClient* client, BackgroundRun* run);
 // Waits until the agent has closed the session. False at the deadline.
 bool WaitForClose(DevToolsClient* client);
 // Leaves: a close frame, then the connection goes.
@@ -166,10 +177,11 @@ struct DebuggedRun {
   }
 };
 
-// Once the run has been let go on: it closes `client`'s session at its end (the client answers
-// the agent's close frame), and ends cleanly with `out` after the port notice, and with `err` on
-// standard error when that is given. (Under ThreadSanitizer, standard error may also carry its
-// reports on V8's own workers, which the tests that leave it unchecked do not mind.)
+// Once the run has been let go on, for a client that stays to the end: the run waits for it
+// (END_WAIT_LINE), the client leaves (LeaveAtRunEnd), and the run ends cleanly with `out` after
+// the port notice, and with `err` and then END_WAIT_LINE on standard error when `err` is given.
+// (Under ThreadSanitizer, standard error may also carry its reports on V8's own workers, which
+// the tests that leave it unchecked do not mind.)
 void ExpectCleanEnd(DevToolsClient* client, DebuggedRun* d, const std::string& out,
                     const std::optional<std::string>& err = std::nullopt);
 

@@ -4,6 +4,7 @@
 // commands, the time-out's clock stopped while paused, a run that a client stops, and Node.js's
 // own command-line debugger.
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -27,12 +28,13 @@ void Attach(const DebuggedRun& d, DevToolsClient* client) {
   Call(client, "Debugger.enable");
 }
 
-// Resumes every pause until the run ends, noting each as "reason uncaught url:line" (zero-based
-// line; the url of the top frame's script, "" for snippets and fixed statements).
-std::vector<std::string> ResumeToTheEnd(DevToolsClient* client) {
+// Resumes every pause until the run is at its end, noting each as "reason uncaught url:line"
+// (zero-based line; the url of the top frame's script, "" for snippets and fixed statements),
+// and then leaves, so that the run ends.
+std::vector<std::string> ResumeToTheEnd(DevToolsClient* client, BackgroundRun* run) {
   std::vector<std::string> pauses;
   for (int i = 0; i < 20; ++i) {
-    Json paused = WaitForEventOrClose(client, "Debugger.paused");
+    Json paused = WaitForEventOrRunEnd(client, run, "Debugger.paused");
     if (paused.empty()) break;
     std::string reason = paused.get<std::string>("params.reason", "");
     if (reason != "Break on start") {
@@ -42,6 +44,7 @@ std::vector<std::string> ResumeToTheEnd(DevToolsClient* client) {
     }
     Send(client, "Debugger.resume");
   }
+  Disconnect(client);
   return pauses;
 }
 
@@ -122,10 +125,11 @@ TEST(DebugSession, ScenarioWithASyntaxErrorIsReportedOnceAndNotListed) {
     EXPECT_EQ(m.find("scenario.js"), std::string::npos) << m;
   }
   Send(&client, "Debugger.resume");
-  EXPECT_EQ(ResumeToTheEnd(&client), std::vector<std::string>());
+  EXPECT_EQ(ResumeToTheEnd(&client, d.run.get()), std::vector<std::string>());
   ASSERT_TRUE(WaitForExit(d.run.get()));
   EXPECT_EQ(d.run->out, d.notice);
-  EXPECT_EQ(d.run->err, d.tree.work + "/scenario.js(2): SyntaxError: Unexpected token '='\n");
+  EXPECT_EQ(d.run->err,
+            d.tree.work + "/scenario.js(2): SyntaxError: Unexpected token '='\n" + END_WAIT_LINE);
   EXPECT_EQ(d.run->status, 0);
 }
 
@@ -168,7 +172,7 @@ TEST(DebugSession, PausesOnExceptionsInEachModeAndTheRunGoesOnAsReported) {
                        std::string("{\"state\":\"") + c.state + "\"}");
     EXPECT_TRUE(chosen.get_child_optional("result")) << Transcript(client);
     Call(&client, "Runtime.runIfWaitingForDebugger");
-    std::vector<std::string> pauses = ResumeToTheEnd(&client);
+    std::vector<std::string> pauses = ResumeToTheEnd(&client, d.run.get());
     for (std::string& p : pauses) {
       size_t at = p.find(d.Url(""));
       if (at != std::string::npos) p.erase(at, d.Url("").size());
@@ -179,7 +183,7 @@ TEST(DebugSession, PausesOnExceptionsInEachModeAndTheRunGoesOnAsReported) {
     EXPECT_EQ(d.run->err,
               "(1): RangeError: snippet\n" + d.tree.work +
                   "/lib.js(2): TypeError: Cannot read properties of null (reading 'x')\n" +
-                  d.tree.work + "/scenario.js(4): last\n");
+                  d.tree.work + "/scenario.js(4): last\n" + END_WAIT_LINE);
     EXPECT_EQ(d.run->status, 0);
   }
 
@@ -208,10 +212,10 @@ TEST(DebugSession, PauseOnExceptionsChoicesTheInspectorRefusesChangeNothing) {
   EXPECT_TRUE(Call(&client, "Debugger.setPauseOnExceptions", R"({"state":"sometimes"})")
                   .get_child_optional("error"));
   Call(&client, "Runtime.runIfWaitingForDebugger");
-  EXPECT_EQ(ResumeToTheEnd(&client), std::vector<std::string>());
+  EXPECT_EQ(ResumeToTheEnd(&client, d.run.get()), std::vector<std::string>());
   ASSERT_TRUE(WaitForExit(d.run.get()));
   EXPECT_EQ(d.run->out, d.notice + "a\n");
-  EXPECT_EQ(d.run->err, d.tree.work + "/scenario.js(2): Error: x\n");
+  EXPECT_EQ(d.run->err, d.tree.work + "/scenario.js(2): Error: x\n" + END_WAIT_LINE);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -227,11 +231,11 @@ TEST(DebugSession, EveryErrorReportIsAnExceptionThrownWithItsPlaceAndStack) {
   DevToolsClient client;
   ASSERT_NO_FATAL_FAILURE(Attach(d, &client));
   Send(&client, "Runtime.runIfWaitingForDebugger");
-  EXPECT_EQ(ResumeToTheEnd(&client), std::vector<std::string>());
+  EXPECT_EQ(ResumeToTheEnd(&client, d.run.get()), std::vector<std::string>());
   ASSERT_TRUE(WaitForExit(d.run.get()));
   EXPECT_EQ(d.run->err, "(1): SyntaxError: Unexpected token '='\n" + d.tree.work +
                             "/lib.js(2): Error: boom\n" + d.tree.work +
-                            "/scenario.js(2): Error: unhandled\n");
+                            "/scenario.js(2): Error: unhandled\n" + END_WAIT_LINE);
 
   struct Expected {
     std::string url;
@@ -302,9 +306,159 @@ TEST(DebugSession, FrontEndStartUpCommandsAndTheTargetList) {
     EXPECT_TRUE(Call(&client, refused).get_child_optional("error")) << Transcript(client);
   }
   Call(&client, "Runtime.runIfWaitingForDebugger");
-  EXPECT_TRUE(WaitForClose(&client));
+  EXPECT_TRUE(LeaveAtRunEnd(&client, d.run.get()));
   ASSERT_TRUE(WaitForExit(d.run.get()));
   EXPECT_EQ(d.run->out, d.notice + "ran\n");
+}
+
+// ---------------------------------------------------------------------------------------------
+// The run's end: a client still attached is waited for with the context alive, and the run ends
+// as it would have without the wait once the client leaves, a signal comes or the limit passes.
+
+// Lets the run go on and waits for its end, attached with Runtime and Debugger enabled.
+void RunToTheEnd(DebuggedRun* d, DevToolsClient* client) {
+  ASSERT_NO_FATAL_FAILURE(Attach(*d, client));
+  Call(client, "Runtime.runIfWaitingForDebugger");
+  ASSERT_FALSE(WaitForEvent(client, "Debugger.paused").empty()) << Transcript(*client);
+  Send(client, "Debugger.resume");
+  ASSERT_TRUE(WaitForRunEnd(client, d->run.get())) << d->run->err << Transcript(*client);
+}
+
+TEST(DebugSession, RunsEndWaitsForTheClientWhoseConsoleStillReadsTheScenario) {
+  const std::string lateReport = "/late.js(1): Error: late\n";
+  const struct {
+    const char* name;
+    std::string scenario;
+    std::vector<std::string> args;
+    std::string evaluation;  // the client's, at the end: its value is "42"
+    std::string err;         // the run's own standard error, "<work>" for the work folder
+    std::string clientErr;   // what the client's evaluation reports, after the wait's line
+    int status;
+  } cases[] = {
+      {"a run that went well", "var answer = 6 * 7;\n_Log('ran');\n", {}, "answer", "", "", 0},
+      {"a failed run under --fail-on-error",
+       "var answer = 42;\n_Log('ran');\nnull.x;\n",
+       {"--fail-on-error"},
+       "answer",
+       "<work>/scenario.js(3): TypeError: Cannot read properties of null (reading 'x')\n",
+       "",
+       3},
+      {"the client's own failure is not the run's",
+       "var answer = 42;\n_Log('ran');\n",
+       {"--fail-on-error"},
+       "Include('late.js'); answer",
+       "",
+       "<work>" + lateReport,
+       0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    DebuggedRun d;
+    ASSERT_NO_FATAL_FAILURE(StartDebuggedRun(
+        &d, {{"scenario.js", c.scenario}, {"late.js", "throw new Error('late');\n"}}, c.args));
+    DevToolsClient client;
+    ASSERT_NO_FATAL_FAILURE(RunToTheEnd(&d, &client));
+    Json value = Call(&client, "Runtime.evaluate", "{\"expression\":" + Quote(c.evaluation) + "}");
+    EXPECT_EQ(value.get<std::string>("result.result.value", ""), "42") << Transcript(client);
+    Disconnect(&client);
+    ASSERT_TRUE(WaitForExit(d.run.get()));
+    auto inWork = [&](std::string text) {
+      for (size_t at = text.find("<work>"); at != std::string::npos; at = text.find("<work>"))
+        text.replace(at, 6, d.tree.work);
+      return text;
+    };
+    EXPECT_EQ(d.run->out, d.notice + "ran\n");
+    EXPECT_EQ(d.run->err, inWork(c.err) + END_WAIT_LINE + inWork(c.clientErr));
+    EXPECT_EQ(d.run->status, c.status);
+  }
+}
+
+// The first SIGINT or SIGTERM ends the wait as if the client had left, and the run's status
+// stays its own (not the signal's 128 + n).
+TEST(DebugSession, SignalAtTheEndEndsOnlyTheWait) {
+  for (int signal : {SIGINT, SIGTERM}) {
+    SCOPED_TRACE(signal);
+    DebuggedRun d;
+    ASSERT_NO_FATAL_FAILURE(
+        StartDebuggedRun(&d, {{"scenario.js", "_Log('ran');\nnull.x;\n"}}, {"--fail-on-error"}));
+    DevToolsClient client;
+    ASSERT_NO_FATAL_FAILURE(RunToTheEnd(&d, &client));
+    kill(d.run->pid, signal);
+    EXPECT_TRUE(WaitForClose(&client));
+    ASSERT_TRUE(WaitForExit(d.run.get()));
+    EXPECT_EQ(d.run->out, d.notice + "ran\n");
+    EXPECT_EQ(d.run->err, d.tree.work +
+                              "/scenario.js(2): TypeError: Cannot read properties of null (reading "
+                              "'x')\n" +
+                              END_WAIT_LINE);
+    EXPECT_EQ(d.run->status, 3);
+  }
+}
+
+// --timeout bounds the end's wait with a clock of its own: at the limit the agent ends it as if
+// the client had left (its endless evaluation terminated, its pause ended), and the run ends
+// with its own status and statements, no time-out's.
+TEST(DebugSession, TimeOutBoundsTheEndsWaitAndLeavesTheStatusAlone) {
+  enum class Holds { kNothing, kAnEndlessEvaluation, kAPause };
+  for (Holds holds : {Holds::kNothing, Holds::kAnEndlessEvaluation, Holds::kAPause}) {
+    SCOPED_TRACE(static_cast<int>(holds));
+    DebuggedRun d;
+    ASSERT_NO_FATAL_FAILURE(StartDebuggedRun(&d, {{"scenario.js", "_Log('ran');\n"}},
+                                             {"--timeout", "1", "--fail-on-error"}));
+    DevToolsClient client;
+    ASSERT_NO_FATAL_FAILURE(RunToTheEnd(&d, &client));
+    int evaluation = 0;
+    if (holds == Holds::kAnEndlessEvaluation) {
+      evaluation = Send(&client, "Runtime.evaluate", R"({"expression":"while (true) {}"})");
+    } else if (holds == Holds::kAPause) {
+      Call(&client, "Debugger.pause");
+      evaluation = Send(&client, "Runtime.evaluate", R"({"expression":"1 + 1"})");
+      ASSERT_FALSE(WaitForEvent(&client, "Debugger.paused").empty()) << Transcript(client);
+    }
+    // The evaluation is answered, stopped, before the session closes.
+    if (evaluation != 0) {
+      EXPECT_FALSE(WaitForReply(&client, evaluation).empty()) << Transcript(client);
+    }
+    EXPECT_TRUE(WaitForClose(&client)) << Transcript(client);
+    ASSERT_TRUE(WaitForExit(d.run.get()));
+    EXPECT_EQ(d.run->out, d.notice + "ran\n");
+    EXPECT_EQ(d.run->err, END_WAIT_LINE);
+    EXPECT_EQ(d.run->status, 0);
+    std::vector<std::string> log = RunStatements(d.tree);
+    EXPECT_EQ(std::count_if(log.begin(), log.end(),
+                            [](const std::string& s) {
+                              return s.find("Scenario stopped") != std::string::npos;
+                            }),
+              0);
+  }
+}
+
+// A Debugger.pause with nothing running pauses the next evaluation, as V8 has it; the pause works
+// as during the run (an evaluation inside it is relayed), and neither a resume nor a leave inside
+// it holds the run's end.
+TEST(DebugSession, PauseAtTheEndPausesTheNextEvaluationAndNothingHangs) {
+  for (bool resume : {true, false}) {
+    SCOPED_TRACE(resume ? "resumed" : "left while paused");
+    DebuggedRun d;
+    ASSERT_NO_FATAL_FAILURE(StartDebuggedRun(&d, {{"scenario.js", "var answer = 42;\n"}}));
+    DevToolsClient client;
+    ASSERT_NO_FATAL_FAILURE(RunToTheEnd(&d, &client));
+    EXPECT_TRUE(Call(&client, "Debugger.pause").get_child_optional("result"));
+    int evaluation = Send(&client, "Runtime.evaluate", R"({"expression":"answer + 1"})");
+    ASSERT_FALSE(WaitForEvent(&client, "Debugger.paused").empty()) << Transcript(client);
+    Json inside = Call(&client, "Runtime.evaluate", R"({"expression":"answer"})");
+    EXPECT_EQ(inside.get<std::string>("result.result.value", ""), "42") << Transcript(client);
+    if (resume) {
+      Send(&client, "Debugger.resume");
+      EXPECT_EQ(WaitForReply(&client, evaluation).get<std::string>("result.result.value", ""), "43")
+          << Transcript(client);
+    }
+    Disconnect(&client);
+    ASSERT_TRUE(WaitForExit(d.run.get()));
+    EXPECT_EQ(d.run->out, d.notice);
+    EXPECT_EQ(d.run->err, END_WAIT_LINE);
+    EXPECT_EQ(d.run->status, 0);
+  }
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -346,12 +500,16 @@ TEST(DebugSession, NodeInspectDebugsARunAtItsPrompt) {
         << "after " << step.command << ": " << inspect.out << inspect.err;
   }
   WriteInput(&inspect, "cont\n");
-  ASSERT_TRUE(WaitForExit(d.run.get()));
-  EXPECT_EQ(d.run->out, d.notice + "x is 42\n");
-  EXPECT_EQ(d.run->err, "");
-  EXPECT_EQ(d.run->status, 0);
+  // The run waits for it at its end, where its console still reads the scenario's globals.
+  ASSERT_TRUE(WaitForError(d.run.get(), END_WAIT_LINE));
+  WriteInput(&inspect, "exec 'end x=' + x\n");
+  ASSERT_TRUE(WaitForOutput(&inspect, "end x=41")) << inspect.out << inspect.err;
   WriteInput(&inspect, ".exit\n");
   EXPECT_TRUE(WaitForExit(&inspect)) << inspect.out;
+  ASSERT_TRUE(WaitForExit(d.run.get()));
+  EXPECT_EQ(d.run->out, d.notice + "x is 42\n");
+  EXPECT_EQ(d.run->err, END_WAIT_LINE);
+  EXPECT_EQ(d.run->status, 0);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -369,6 +527,7 @@ TEST(DebugSession, TimeOutClockStopsWhileADebuggerHoldsTheRunPaused) {
   ASSERT_FALSE(WaitForEvent(&client, "Debugger.paused").empty());  // debugger;
   std::this_thread::sleep_for(std::chrono::seconds(3));
   Send(&client, "Debugger.resume");
+  EXPECT_TRUE(LeaveAtRunEnd(&client, d.run.get()));
   ASSERT_TRUE(WaitForExit(d.run.get()));
   EXPECT_EQ(d.run->out, d.notice + "one\ntwo\n");
   EXPECT_EQ(d.run->status, 0);
@@ -407,6 +566,7 @@ TEST(DebugSession, TimeOutClockRunsAgainOnceNoClientHoldsThePause) {
     EXPECT_FALSE(HasEnded(d.run.get())) << d.run->err;
     WriteInput(d.run.get(), "k");
     Send(&holder, "Debugger.resume");
+    EXPECT_TRUE(LeaveAtRunEnd(&holder, d.run.get()));
     ASSERT_TRUE(WaitForExit(d.run.get()));
     EXPECT_EQ(d.run->out, d.notice + "one\ntwo\n");
     EXPECT_EQ(d.run->status, 0);
@@ -501,10 +661,16 @@ TEST(DebugSession, RunStoppedFromTheDebuggerIsAStoppedRunAndNoErrorReport) {
       }
       Send(&client, "Debugger.resume");
     }
-    EXPECT_TRUE(WaitForClose(&client));
+    // A run that the time-out stopped does not wait for its client at its end; the others do.
+    const bool waits = c.stop != Stop::kTimeOut;
+    if (waits) {
+      EXPECT_TRUE(LeaveAtRunEnd(&client, d.run.get())) << d.run->err;
+    } else {
+      EXPECT_TRUE(WaitForClose(&client));
+    }
     ASSERT_TRUE(WaitForExit(d.run.get()));
     EXPECT_EQ(d.run->out, d.notice + c.out);
-    EXPECT_EQ(WithoutLineNumbers(d.run->err), c.err);
+    EXPECT_EQ(WithoutLineNumbers(d.run->err), c.err + (waits ? END_WAIT_LINE : ""));
     EXPECT_EQ(d.run->status, c.status);
     std::vector<std::string> log = RunStatements(d.tree);
     EXPECT_EQ(std::count(log.begin(), log.end(), "Warning|Scenario stopped from the debugger"),
