@@ -1,10 +1,12 @@
-// The process entry: locale, log, command line, pre-read, run, key wait, exit status.
+// The process entry: a forked run's arguments, locale, log, command line, pre-read, run, key
+// wait, exit status.
 #include <clocale>
 #include <cstdio>
 #include <string>
 
 #include "host/engine.h"
 #include "host/exit_status.h"
+#include "host/fork_server.h"
 #include "host/options.h"
 #include "host/run.h"
 #include "host/watchdog.h"
@@ -53,6 +55,9 @@ void WaitForKey() {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // A run forked by vexal-test's fork server has its job's environment and streams by now, and
+  // takes the job's arguments here (host/fork_server.cc).
+  TakeForkedArguments(&argc, &argv);
   // Before any file is opened: the log would otherwise take a closed stream's number, and what
   // is printed there would land in the log.
   OpenClosedStandardStreams();

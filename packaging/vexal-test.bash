@@ -20,7 +20,7 @@ _vexal_test() {
   esac
   if [[ $cur == -* ]]; then
     mapfile -t COMPREPLY < <(compgen -W '-j --jobs --timeout --pattern --list --reporter
-      --artifacts --shard --retries --vexal -h --help --version --' -- "$cur")
+      --artifacts --shard --retries --vexal -h --help --version --no-fork-server --' -- "$cur")
     return 0
   fi
   compopt -o filenames 2>/dev/null

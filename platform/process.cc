@@ -60,8 +60,7 @@ int PrepareSpawn(SpawnSetup* setup, const PipePair& out, const PipePair& err) {
   sigset_t none, defaults;
   sigemptyset(&none);
   sigemptyset(&defaults);
-  for (int signal : {SIGINT, SIGTERM, SIGPIPE, SIGCHLD, SIGHUP, SIGQUIT})
-    sigaddset(&defaults, signal);
+  for (int signal : CHILD_DEFAULT_SIGNALS) sigaddset(&defaults, signal);
   int code = posix_spawnattr_setflags(
       &setup->attributes, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
   if (code == 0) code = posix_spawnattr_setpgroup(&setup->attributes, 0);
@@ -100,7 +99,11 @@ PathKind KindOfMode(mode_t mode) {
 
 }  // namespace
 
-int StartChild(const std::vector<std::string>& argv, ChildProcess* child) {
+const int CHILD_DEFAULT_SIGNALS[6] = {SIGINT, SIGTERM, SIGPIPE, SIGCHLD, SIGHUP, SIGQUIT};
+
+namespace {
+
+int Spawn(const std::vector<std::string>& argv, char* const* environment, ChildProcess* child) {
   if (argv.empty()) return EINVAL;
   PipePair out, err;
   int code = MakeOutputPipe(&out);
@@ -113,12 +116,39 @@ int StartChild(const std::vector<std::string>& argv, ChildProcess* child) {
   for (const std::string& arg : argv) args.push_back(const_cast<char*>(arg.c_str()));
   args.push_back(nullptr);
   pid_t pid = -1;
-  code = posix_spawn(&pid, args[0], &setup.actions, &setup.attributes, args.data(), environ);
+  code = posix_spawn(&pid, args[0], &setup.actions, &setup.attributes, args.data(), environment);
   if (code != 0) return code;
   child->pid = pid;
   child->outFd = out.ends[0];
   child->errFd = err.ends[0];
   out.ends[0] = err.ends[0] = -1;  // handed on; the write ends close with the pairs
+  return 0;
+}
+
+}  // namespace
+
+int StartChild(const std::vector<std::string>& argv, ChildProcess* child) {
+  return Spawn(argv, environ, child);
+}
+
+int StartChildWithEnvironment(const std::vector<std::string>& argv,
+                              const std::vector<std::string>& environment, ChildProcess* child) {
+  std::vector<char*> entries;
+  for (const std::string& entry : environment) entries.push_back(const_cast<char*>(entry.c_str()));
+  entries.push_back(nullptr);
+  return Spawn(argv, entries.data(), child);
+}
+
+int MakeChildPipes(ChildProcess* child, int* outWrite, int* errWrite) {
+  PipePair out, err;
+  int code = MakeOutputPipe(&out);
+  if (code == 0) code = MakeOutputPipe(&err);
+  if (code != 0) return code;
+  child->outFd = out.ends[0];
+  child->errFd = err.ends[0];
+  *outWrite = out.ends[1];
+  *errWrite = err.ends[1];
+  out.ends[0] = out.ends[1] = err.ends[0] = err.ends[1] = -1;
   return 0;
 }
 
@@ -132,6 +162,19 @@ int CollectChild(pid_t pid, bool* ended, int* status) {
   *ended = got == pid;
   if (*ended) *status = wstatus;
   return 0;
+}
+
+int CollectEndedChildren(std::vector<std::pair<pid_t, int>>* ended) {
+  for (;;) {
+    int wstatus = 0;
+    pid_t got = waitpid(-1, &wstatus, WNOHANG);
+    if (got > 0) {
+      ended->emplace_back(got, wstatus);
+      continue;
+    }
+    if (got == 0 || errno == ECHILD) return 0;
+    if (errno != EINTR) return errno;
+  }
 }
 
 int SignalChildGroup(pid_t pid, int signal) {

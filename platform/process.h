@@ -15,6 +15,7 @@
 #include <cstddef>
 #include <cstdio>
 #include <string>
+#include <utility>
 #include <vector>
 
 // ---------------------------------------------------------------------------------------------
@@ -36,10 +37,23 @@ struct ChildProcess {
 // *child. A program that cannot be executed fails with the errno of the exec (ENOENT, EACCES,
 // ENOEXEC), and no child is left.
 int StartChild(const std::vector<std::string>& argv, ChildProcess* child);
+// The same with the environment `environment` (NAME=value entries) instead of this process's.
+int StartChildWithEnvironment(const std::vector<std::string>& argv,
+                              const std::vector<std::string>& environment, ChildProcess* child);
+// The signals that StartChild's children start with at their default actions, whatever this
+// process does with them; every other signal this process ignores they ignore too.
+extern const int CHILD_DEFAULT_SIGNALS[6];
+// The output pipes of a child that another process starts (a fork server): the read ends in
+// child->outFd and child->errFd as StartChild leaves them, the write ends (close-on-exec, for
+// the caller to hand on and close) in *outWrite and *errWrite.
+int MakeChildPipes(ChildProcess* child, int* outWrite, int* errWrite);
 // Collects the child if it has ended, without waiting. Returns 0 and sets *ended; when ended,
 // *status holds the wait status (WIFEXITED, WIFSIGNALED...). Returns ECHILD for a pid that is
 // not this process's child or was collected before.
 int CollectChild(pid_t pid, bool* ended, int* status);
+// Collects every child that has ended, without waiting, and appends each one's pid and wait
+// status to *ended. No child at all is no failure.
+int CollectEndedChildren(std::vector<std::pair<pid_t, int>>* ended);
 // Sends `signal` to the child's process group (the child and what it started and kept in the
 // group). A group that is gone already is no failure.
 int SignalChildGroup(pid_t pid, int signal);

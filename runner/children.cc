@@ -1,6 +1,8 @@
-// The runs: up to `jobs` vexal processes at a time, one loop that polls their pipes and the
-// wake-up pipe, collects the ended ones, and stops everything at SIGINT or SIGTERM.
+// The runs: up to `jobs` vexal processes at a time, one loop that polls their pipes, the
+// wake-up pipe and the fork server's socket, collects the ended ones, and stops everything at
+// SIGINT or SIGTERM.
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
@@ -69,6 +71,7 @@ struct Loop {
   std::vector<Running> running;
   std::vector<int> attempts;  // per scenario
   int wakeFd = -1;
+  ForkServer server;  // server.fd < 0: every run is spawned
   int stopSignal = 0;
   Clock::time_point stopped, suiteStarted, lastTick;
 };
@@ -99,6 +102,38 @@ std::vector<std::string> VexalCommand(const Loop& loop, size_t index, const std:
   return argv;
 }
 
+// Once, when a server that was in use is gone: the runs from now on are spawned. The runs it
+// started go on; they are this process's children now (it is their subreaper), collected as
+// the spawned ones are.
+void LoseServer(Loop* loop, const std::string& why) {
+  std::string how = StopForkServer(&loop->server);
+  fprintf(stderr,
+          "vexal-test: the fork server ended (%s%s); the scenarios still to start start "
+          "vexal directly\n",
+          why.c_str(), how.empty() ? "" : (", " + how).c_str());
+}
+
+// Starts a run through the server when there is one, else spawns it; 0 or the errno value of
+// the failed start, as StartChild's.
+int StartRun(Loop* loop, const std::vector<std::string>& argv, ChildProcess* child) {
+  if (loop->server.fd >= 0) {
+    int code = 0;
+    std::string why;
+    switch (StartThroughServer(&loop->server, argv, child, &code, &why)) {
+      case ServerStart::kForkStarted:
+        return 0;
+      case ServerStart::kForkFailed:
+        return code;
+      case ServerStart::kDirect:
+        break;
+      case ServerStart::kGone:
+        LoseServer(loop, why);
+        break;
+    }
+  }
+  return StartChild(argv, child);
+}
+
 void Start(Loop* loop, size_t index) {
   int attempt = ++loop->attempts[index];
   ScenarioResult& result = loop->suite->results[index];
@@ -111,7 +146,8 @@ void Start(Loop* loop, size_t index) {
   run.index = index;
   run.attempt = attempt;
   run.started = Clock::now();
-  if (int code = StartChild(VexalCommand(*loop, index, result.logFile), &run.child); code != 0) {
+  if (int code = StartRun(loop, VexalCommand(*loop, index, result.logFile), &run.child);
+      code != 0) {
     // Reported as the shell reports a program it cannot execute.
     run.exited = true;
     run.ended = run.started;
@@ -281,20 +317,47 @@ int WaitLimit(const Loop& loop, Clock::time_point now) {
   return limit;
 }
 
+// A run that has ended, by the server's word or collected here; the first word counts.
+void Ended(Loop* loop, pid_t pid, int status, Clock::time_point now) {
+  for (Running& run : loop->running) {
+    if (run.child.pid != pid || run.exited) continue;
+    run.exited = true;
+    run.waitStatus = status;
+    run.ended = now;
+    return;
+  }
+}
+
+// The runs the server says have ended; each one released, so that it is reaped.
+void TakeNews(Loop* loop) {
+  std::vector<std::pair<pid_t, int>> ended;
+  std::string why;
+  bool alive = TakeServerNews(&loop->server, &ended, &why);
+  Clock::time_point now = Clock::now();
+  for (const auto& [pid, status] : ended) {
+    Ended(loop, pid, status, now);
+    if (alive) ReleaseChild(&loop->server, pid);
+  }
+  if (!alive) LoseServer(loop, why);
+}
+
 void WaitAndRead(Loop* loop) {
-  std::vector<int> fds = {loop->wakeFd};
+  std::vector<int> fds = {loop->wakeFd, loop->server.fd};
   for (const Running& run : loop->running) {
     fds.push_back(run.out.open ? run.child.outFd : -1);
     fds.push_back(run.err.open ? run.child.errFd : -1);
   }
   std::vector<bool> ready;
-  if (WaitReadable(fds, WaitLimit(*loop, Clock::now()), &ready) != 0) return;
+  // News that came while a start was answered is taken at once.
+  int limit = loop->server.ended.empty() ? WaitLimit(*loop, Clock::now()) : 0;
+  if (WaitReadable(fds, limit, &ready) != 0) return;
   int signal = TakeWakeUps(loop->wakeFd);
   if (signal != 0 && loop->stopSignal == 0) Stop(loop, signal);
+  if (loop->server.fd >= 0 && (ready[1] || !loop->server.ended.empty())) TakeNews(loop);
   for (size_t i = 0; i < loop->running.size(); ++i) {
     Running& run = loop->running[i];
-    if (ready[1 + 2 * i]) ReadOutput(run.child.outFd, &run.out);
-    if (ready[2 + 2 * i]) ReadOutput(run.child.errFd, &run.err);
+    if (ready[2 + 2 * i]) ReadOutput(run.child.outFd, &run.out);
+    if (ready[3 + 2 * i]) ReadOutput(run.child.errFd, &run.err);
   }
 }
 
@@ -304,14 +367,24 @@ void Advance(Loop* loop) {
   Clock::time_point now = Clock::now();
   auto timeLimit = std::chrono::duration<double>(loop->suite->timeoutSeconds) +
                    std::chrono::milliseconds(TIMEOUT_GRACE_MILLISECONDS);
+  // Every ended child at once: the spawned runs, the server, and (as their subreaper while
+  // a server is in use) the server's runs once it is gone and processes the runs left behind,
+  // which are only reaped.
+  std::vector<std::pair<pid_t, int>> collected;
+  CollectEndedChildren(&collected);
+  for (const auto& [pid, status] : collected) {
+    if (pid == loop->server.pid) {
+      loop->server.pid = -1;
+      loop->server.endedHow = WIFSIGNALED(status)
+                                  ? "killed by " + SignalName(WTERMSIG(status))
+                                  : "exit status " + std::to_string(WEXITSTATUS(status));
+    }
+    Ended(loop, pid, status, now);
+  }
   std::vector<Running> still;
   for (Running& run : loop->running) {
     if (!run.exited) {
-      bool ended = false;
-      if (CollectChild(run.child.pid, &ended, &run.waitStatus) == 0 && ended) {
-        run.exited = true;
-        run.ended = now;
-      } else if (!run.killedForTime && now - run.started > timeLimit) {
+      if (!run.killedForTime && now - run.started > timeLimit) {
         run.killedForTime = true;
         SignalChildGroup(run.child.pid, SIGKILL);
       } else if (loop->stopSignal != 0 &&
@@ -363,6 +436,16 @@ bool RunSuite(const RunSettings& settings, Suite* suite, std::vector<ReportStrea
   }
   // A reader of our output that goes away must not end the runner with its children running.
   signal(SIGPIPE, SIG_IGN);
+  if (settings.forkServer) {
+    // Before the server starts: the runs it forks are then adopted here, should it die.
+    prctl(PR_SET_CHILD_SUBREAPER, 1);
+    std::string why;
+    if (!StartForkServer(settings.vexal, &loop.server, &why)) {
+      prctl(PR_SET_CHILD_SUBREAPER, 0);
+      fprintf(stderr, "vexal-test: no fork server (%s); each scenario starts vexal directly\n",
+              why.c_str());
+    }
+  }
   loop.attempts.assign(suite->results.size(), 0);
   for (size_t i = 0; i < suite->results.size(); ++i) loop.pending.push_back(i);
   loop.suiteStarted = loop.lastTick = Clock::now();
@@ -381,6 +464,7 @@ bool RunSuite(const RunSettings& settings, Suite* suite, std::vector<ReportStrea
     Advance(&loop);
     Tick(&loop);
   }
+  if (loop.server.fd >= 0) StopForkServer(&loop.server);
   suite->stopSignal = loop.stopSignal;
   suite->seconds = std::chrono::duration<double>(Clock::now() - loop.suiteStarted).count();
   Emit(streams, Event{EventKind::kSuiteFinished, suite});

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "host/fork_protocol.h"
 #include "platform/process.h"
 #include "runner/runner.h"
 
@@ -39,6 +40,8 @@ const char USAGE[] =
     "      --vexal <path>         The vexal to run (default: the one beside vexal-test).\n"
     "  -h, --help                 Prints this information.\n"
     "      --version              Prints the version.\n"
+    "      --no-fork-server       Starts vexal afresh for each scenario instead of forking\n"
+    "                             the runs from one vexal started for the suite.\n"
     "Exit status: 0 all passed, 1 some did not, 2 a refused command line or nothing to\n"
     "run, 128+n stopped by signal n.\n";
 
@@ -48,6 +51,7 @@ struct Options {
   double timeout = 300;
   std::string timeoutText = "300";
   bool list = false;
+  bool forkServer = true;
   std::string artefacts, vexal;
   int shardIndex = 1, shardCount = 1;
   int retries = 0;
@@ -62,7 +66,8 @@ enum OptionId {
   kShard,
   kRetries,
   kVexal,
-  kVersion
+  kVersion,
+  kNoForkServer
 };
 
 const struct option LONG_OPTIONS[] = {{"jobs", required_argument, nullptr, 'j'},
@@ -76,6 +81,7 @@ const struct option LONG_OPTIONS[] = {{"jobs", required_argument, nullptr, 'j'},
                                       {"vexal", required_argument, nullptr, kVexal},
                                       {"help", no_argument, nullptr, 'h'},
                                       {"version", no_argument, nullptr, kVersion},
+                                      {"no-fork-server", no_argument, nullptr, kNoForkServer},
                                       {nullptr, 0, nullptr, 0}};
 
 bool Refuse(const std::string& why) {
@@ -139,6 +145,9 @@ bool ParseOption(int id, const char* arg, Options* options) {
       return ParseCount(arg, 0, &options->retries) || Refuse("--retries wants a number >= 0");
     case kVexal:
       options->vexal = arg;
+      return true;
+    case kNoForkServer:
+      options->forkServer = false;
       return true;
   }
   return false;
@@ -249,6 +258,7 @@ int RunAll(const Options& options, const std::vector<std::string>& scenarios,
   settings.timeoutText = options.timeoutText;
   settings.jobs = options.jobs > 0 ? options.jobs : OnlineProcessors();
   settings.retries = options.retries;
+  settings.forkServer = options.forkServer;
   bool onStdout = false, live = false;
   for (const ReportStream& stream : streams) {
     onStdout = onStdout || stream.path.empty();
@@ -270,6 +280,9 @@ int RunAll(const Options& options, const std::vector<std::string>& scenarios,
 }  // namespace
 
 int main(int argc, char** argv) {
+  // The fork server's variable is for the vexal this runner starts as its server alone: a run
+  // must never take it from the runner's own environment.
+  unsetenv(FORK_SERVER_VARIABLE);
   Options options;
   if (int status = ParseCommandLine(argc, argv, &options); status >= 0) return status;
   std::vector<std::string> scenarios;

@@ -8,6 +8,9 @@
 //   with empty standard input and its output captured up to a bound per stream. It emits one
 //   stream of events: suite started, scenario started, scenario finished, suite finished (and
 //   ticks, for a live progress line).
+// - fork_client.cc: the fork server's runner end. Unless --no-fork-server, the runs are forked
+//   from one vexal started once per suite, as the same processes that a spawn would start; when
+//   no server can be had, or it ends, the runs are spawned, and the runner says so once.
 // - report.cc and report_<name>.cc: the reporters. Each is one table entry that turns events
 //   into text on its own stream; none of them knows about processes.
 // - main.cc: the command line and the exit status.
@@ -15,10 +18,15 @@
 #ifndef VEXAL_RUNNER_RUNNER_H_
 #define VEXAL_RUNNER_RUNNER_H_
 
+#include <sys/types.h>
+
 #include <cstdint>
 #include <cstdio>
 #include <string>
+#include <utility>
 #include <vector>
+
+#include "platform/process.h"
 
 // ---------------------------------------------------------------------------------------------
 // Discovery.
@@ -149,6 +157,52 @@ std::string PlainText(const std::string& text);
 std::vector<std::string> Lines(const std::string& text);
 
 // ---------------------------------------------------------------------------------------------
+// The fork server (fork_client.cc): one vexal started once per suite that forks a process per
+// run, so that the runs skip the dynamic linker's binding of the engine library. A run started
+// through it is the same process as a spawned one (host/fork_server.cc says what is reset in
+// the child, and how); its exit status comes over the socket.
+
+struct ForkServer {
+  pid_t pid = -1;                            // -1 once collected
+  int fd = -1;                               // the runner's end of the socket; -1: no server
+  int errFd = -1;                            // the server's standard error, for its last words
+  std::string loadTimeEnvironment;           // the variables its libraries read at load
+  std::vector<std::pair<pid_t, int>> ended;  // kForkEnded that came while a start was answered
+  std::string endedHow;                      // how it ended, when the runner collected it
+};
+
+// How long the server has to answer: to be ready, to answer a start, to end at the end of its
+// socket. Far beyond a fork's milliseconds; a server past it is taken as gone.
+constexpr int FORK_SERVER_ANSWER_SECONDS = 30;
+
+// Starts `vexal` as a fork server and waits until it is ready. False, with the reason in *why
+// (for a message), when it cannot be used: it cannot be started, it ends before it is ready,
+// or it is not the program `vexal` names (a wrapper, whose own work every run must do).
+bool StartForkServer(const std::string& vexal, ForkServer* server, std::string* why);
+
+enum class ServerStart {
+  kForkStarted,  // *child is the run: its pid and the read ends of its output
+  kForkFailed,   // no run; *code as StartChild's failures (the job's state could not be taken on)
+  kDirect,       // no run: this one must be spawned (its texts do not fit, its environment
+                 // differs in what the libraries read at load)
+  kGone,         // no run, and the server is gone (*why): stop it and spawn from now on
+};
+// Starts the vexal command `argv` through the server, with what StartChild gives a child: this
+// process's environment, working folder, umask and limits, /dev/null as input, two new pipes
+// as output and error, the signals StartChild leaves ignored, none blocked.
+ServerStart StartThroughServer(ForkServer* server, const std::vector<std::string>& argv,
+                               ChildProcess* child, int* code, std::string* why);
+// Appends the pid and wait status of each run that has ended since the last call, without
+// waiting. False, with the reason in *why, when the server is gone.
+bool TakeServerNews(ForkServer* server, std::vector<std::pair<pid_t, int>>* ended,
+                    std::string* why);
+// Lets the server reap an ended run, once its status is taken.
+void ReleaseChild(ForkServer* server, pid_t pid);
+// Closes the socket, collects the server (killing one that does not end) and its last words;
+// returns how it ended ("exit status 1: ..."), empty when unknown.
+std::string StopForkServer(ForkServer* server);
+
+// ---------------------------------------------------------------------------------------------
 // Running.
 
 struct RunSettings {
@@ -158,6 +212,7 @@ struct RunSettings {
   int jobs = 1;
   int retries = 0;
   int tickMilliseconds = -1;  // how often kTick comes; negative: never
+  bool forkServer = true;     // start the runs through a fork server when one can be had
 };
 
 // Per stream, a run's output is kept whole up to HEAD + TAIL bytes; past that the first HEAD

@@ -1,7 +1,8 @@
 // vexal-test, the suite runner, end to end: small suites in fresh trees through the real
 // vexal-test and vexal (and, where a case needs a process that crashes, ignores SIGTERM or
 // leaves a child behind, a shell script standing in for vexal), with the reports read back by
-// a TAP checker of our own, python3's XML and JSON parsers, and the artefacts on disk.
+// a TAP checker of our own, python3's XML and JSON parsers, and the artefacts on disk. The fork
+// server: the same suites with it and without it, its fallbacks, and its end.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
@@ -13,7 +14,9 @@
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
+#include <fstream>
 #include <map>
+#include <regex>
 #include <set>
 #include <string>
 #include <vector>
@@ -297,7 +300,10 @@ TEST(RunnerResults, EachKindOfOutcome) {
   EXPECT_NE(spec.find("9 scenarios: 3 passed, 4 failed, 1 timed out, 1 crashed in "),
             std::string::npos)
       << spec;
-  EXPECT_EQ(r.err, "");
+  // The stand-in is a wrapper, which every run must go through: no fork server.
+  EXPECT_EQ(r.err, "vexal-test: no fork server (" + fake + " is not vexal itself but starts " +
+                       fs::canonical(VexalBinary()).string() +
+                       "); each scenario starts vexal directly\n");
   // The artefacts: each run's streams under its path, and its own log; none in ../vexal.log.
   EXPECT_EQ(tree.Read("art/fail.test.js.stdout"), "before\n");
   EXPECT_NE(tree.Read("art/fail.test.js.stderr").find("Error: boom"), std::string::npos);
@@ -554,7 +560,9 @@ struct Background {
   std::string out;
 };
 
-Background StartRunner(const TempTree& tree, const std::vector<std::string>& args) {
+// Standard error goes to `errFile` when one is named, else to the test's own.
+Background StartRunner(const TempTree& tree, const std::vector<std::string>& args,
+                       const std::string& errFile = "") {
   int out[2];
   EXPECT_EQ(pipe2(out, O_CLOEXEC), 0);
   ChildExec exec(RunnerBinary(), args, ChildEnvironment("C.UTF-8"));
@@ -562,6 +570,7 @@ Background StartRunner(const TempTree& tree, const std::vector<std::string>& arg
   runner.pid = fork();
   if (runner.pid == 0) {
     dup2(out[1], 1);
+    if (!errFile.empty()) dup2(open(errFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644), 2);
     int null = open("/dev/null", O_RDWR);
     dup2(null, 0);
     exec.Exec(tree.work);
@@ -634,6 +643,306 @@ TEST(RunnerRobustness, InterruptedSuite) {
     EXPECT_NE(runner.out.find(", 4 not run in "), std::string::npos) << runner.out;
     EXPECT_NE(tree.Read("j.xml").find("skipped=\"4\""), std::string::npos);
   }
+}
+
+// ---------------------------------------------------------------------------------------------
+// The fork server.
+
+// What a suite leaves behind: the runner's streams and status, and every file of the artefacts
+// and reports folders and every .dep, each with its mode, times and process ids masked.
+struct Leftovers {
+  std::string out, err;
+  int status = -1;
+  std::map<std::string, std::string> files;
+  std::set<std::string> logPids;  // the process ids of the logs' prefixes
+  size_t logs = 0;
+};
+
+// Times as the reports write them: durations, seconds, the start's timestamp.
+std::string WithoutTimes(const std::string& text) {
+  static const std::regex times(
+      R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d|\d+\.\d+|duration_ms: \d+|\d+ ms\b)");
+  return std::regex_replace(text, times, "#");
+}
+
+// A log as its statements, the prefix's process id and time left out; the ids in *pids.
+std::string LogStatements(const std::string& utf16le, std::set<std::string>* pids) {
+  std::string text = FromUtf16le(utf16le);
+  static const std::regex prefix(R"(\[vexal\.(\d+), )");
+  for (std::sregex_iterator at(text.begin(), text.end(), prefix), end; at != end; ++at) {
+    pids->insert((*at)[1]);
+  }
+  std::string statements;
+  for (const LogLine& line : ParseLog(utf16le))
+    statements += line.severity + "|" + line.text + "\n";
+  return WithoutTimes(statements);
+}
+
+// Runs the suite through `shell` (a sh script whose "$0" "$@" is the runner's command line)
+// with or without the fork server, reads what it left, and removes it for the next run.
+Leftovers RunAndCollect(const TempTree& tree, const std::string& shell,
+                        std::vector<std::string> args, const RunOptionsForTest& base, bool server) {
+  args.insert(args.begin(), {"--artifacts", "../art", "--reporter", "tap", "--reporter",
+                             "junit:../reports/junit.xml", "--reporter", "json:../reports/r.json"});
+  if (!server) args.insert(args.begin(), "--no-fork-server");
+  args.insert(args.begin(), {"-c", shell, RunnerBinary()});
+  RunOptionsForTest options = base;
+  options.binary = "/bin/sh";
+  RunResult r = RunVexal(tree, args, options);
+  Leftovers left;
+  left.out = WithoutTimes(r.out);
+  left.err = r.err;
+  left.status = r.status;
+  for (const std::string& folder : {tree.root + "/art", tree.root + "/reports", tree.work}) {
+    if (!fs::exists(folder)) continue;
+    for (const auto& entry : fs::recursive_directory_iterator(folder)) {
+      std::string path = entry.path().string();
+      if (!entry.is_regular_file() || (folder == tree.work && entry.path().extension() != ".dep"))
+        continue;
+      char mode[16];
+      snprintf(mode, sizeof mode, "%04o\n", static_cast<unsigned>(entry.status().permissions()));
+      std::string bytes = tree.Read(path);
+      bool log = entry.path().extension() == ".log";
+      if (log) ++left.logs;
+      left.files[path.substr(tree.root.size())] =
+          mode + (log ? LogStatements(bytes, &left.logPids) : WithoutTimes(bytes));
+      if (folder == tree.work) fs::remove(path);
+    }
+  }
+  fs::remove_all(tree.root + "/art");
+  fs::remove_all(tree.root + "/reports");
+  return left;
+}
+
+// Every kind of run, each with and without the server: the same output, status, reports,
+// artefacts, log statements, .dep files and modes, each run in a process of its own.
+TEST(RunnerForkServer, SameRunsWithAndWithout) {
+  TempTree tree;
+  std::string plugins = tree.root + "/plugins";
+  fs::create_directory(plugins);
+  fs::copy_file(fs::path(TEST_PLUGIN_DIR) / "process.dll", plugins + "/process.dll");
+  const std::pair<const char*, std::string> scenarios[] = {
+      {"pass.test.js", "_Log('fine');\nconsole.log('out');\nconsole.error('err');"},
+      {"fail.test.js", "_Log('before');\nthrow new Error('boom');"},
+      {"timeout.test.js", "for (;;) {}"},
+      {"big.test.js", std::string(1100000, ' ')},
+      {"crash.test.js", "_Log('going');\nRaise(10);"},  // SIGUSR1
+      // Ignored by the runner's parent, so by the run too.
+      {"ignored.test.js", "Raise(12);\n_Log('still here');"},
+      // The process as the run sees it: its group, umask, folder, descriptors, signals, limits.
+      {"state.test.js", "_Log(ProcessState());"},
+      // The runner's environment, and nothing of the server's.
+      {"env.test.js", "_Log(GetEnv('VEXAL_TEST_SETTING') + ' ' + GetEnv('VEXAL_FORK_SERVER'));"},
+      // Relative to the working folder; a missing one is a failure that names the folder.
+      {"include.test.js", "_Log(Include('lib/x.js'));\nInclude('lib/missing.js');"},
+      // Written in the locale's character set.
+      {"locale.test.js", "_Log('caf\\u00e9 \\u20ac');"},
+  };
+  for (const auto& [name, content] : scenarios) tree.Write(name, content);
+  tree.Write("lib/x.js", "40 + 2");
+  struct Case {
+    const char* what;
+    std::string shell;
+    std::string locale;
+    std::vector<std::string> args;
+  } cases[] = {
+      {"every kind",
+       "trap '' USR2; exec \"$0\" \"$@\"",
+       "C.UTF-8",
+       {"-j", "1", "--timeout", "1", "--", "--scandeps"}},
+      {"another umask, limits and locale",
+       "umask 027; ulimit -c 0; ulimit -n 512; trap '' USR2; exec \"$0\" \"$@\"",
+       "en_US.iso88591",
+       {"-j", "1", "--timeout", "1", "--", "--scandeps", "--backtrace"}},
+      {"refused", "exec \"$0\" \"$@\"", "C.UTF-8", {"-j", "1", "--", "--no-such-option"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    RunOptionsForTest options;
+    options.locale = c.locale;
+    options.env = {"VEXAL_PLUGIN_PATH=" + plugins, "VEXAL_TEST_SETTING=from the runner"};
+    Leftovers with = RunAndCollect(tree, c.shell, c.args, options, true);
+    Leftovers without = RunAndCollect(tree, c.shell, c.args, options, false);
+    EXPECT_EQ(with.status, without.status);
+    EXPECT_EQ(with.out, without.out);
+    EXPECT_EQ(with.err, without.err);
+    EXPECT_EQ(with.err.find("fork server"), std::string::npos) << with.err;
+    ASSERT_EQ(with.files.size(), without.files.size());
+    for (const auto& [path, content] : without.files) {
+      EXPECT_EQ(with.files[path], content) << path;
+    }
+    // One log per scenario, each under a process id of its own.
+    EXPECT_EQ(with.logs, std::size(scenarios));
+    EXPECT_EQ(with.logPids.size(), with.logs);
+  }
+  // What the cases are about did happen.
+  RunOptionsForTest options;
+  options.locale = cases[1].locale;
+  options.env = {"VEXAL_PLUGIN_PATH=" + plugins, "VEXAL_TEST_SETTING=from the runner"};
+  Leftovers seen = RunAndCollect(tree, cases[1].shell, cases[1].args, options, true);
+  std::map<std::string, TapTest> tests = ByName(ParseTap(seen.out));
+  EXPECT_EQ(tests["crash.test.js"].yaml["signal"], std::to_string(SIGUSR1));
+  EXPECT_EQ(tests["timeout.test.js"].yaml["status"], "timeout");
+  EXPECT_EQ(tests["big.test.js"].yaml["status"], "unreadable");
+  EXPECT_TRUE(tests["ignored.test.js"].ok);
+  EXPECT_EQ(seen.files["/art/env.test.js.stdout"], "0640\nfrom the runner undefined\n");
+  EXPECT_EQ(seen.files["/art/locale.test.js.stdout"], "0640\ncaf\xE9 ?\n");
+  EXPECT_NE(seen.files["/art/state.test.js.stdout"].find("leader=yes umask=027 cwd=" + tree.work +
+                                                         " fds=0,1,2,"),
+            std::string::npos)
+      << seen.files["/art/state.test.js.stdout"];
+  EXPECT_NE(
+      seen.files["/art/state.test.js.stdout"].find(" blocked=[ ] ignored=[ 12 25 ] nofile=512/"),
+      std::string::npos);
+  EXPECT_NE(seen.files["/work/pass.test.js.dep"], "");
+}
+
+// A --vexal that cannot serve: the runner says so once, and every run is started directly.
+TEST(RunnerForkServer, FallsBackToStartingEachRun) {
+  const std::string vexal = VexalBinary();
+  struct Case {
+    const char* what;
+    std::string wrapper;
+    std::string line;
+  } cases[] = {
+      {"fails in server mode",
+       "#!/bin/sh\n"
+       "[ -z \"$VEXAL_FORK_SERVER\" ] || { echo 'not here' >&2; exit 3; }\n"
+       "exec '" +
+           vexal + "' \"$@\"\n",
+       "vexal-test: no fork server (it ended before it was ready: exit status 3: not here); "
+       "each scenario starts vexal directly\n"},
+      {"a wrapper that starts vexal", "#!/bin/sh\n'" + vexal + "' \"$@\"\n",
+       " is not vexal itself but starts " + fs::canonical(vexal).string() +
+           "); each scenario starts vexal directly\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    TempTree tree;
+    std::string wrapper = tree.root + "/wrapper";
+    std::ofstream(wrapper) << c.wrapper;
+    chmod(wrapper.c_str(), 0755);
+    for (const char* name : {"a.test.js", "b.test.js", "c.test.js"}) tree.Write(name, "_Log(1);");
+    RunResult r = RunRunner(tree, {"--vexal", wrapper, "-j", "2"});
+    EXPECT_EQ(r.status, 0) << r.out;
+    EXPECT_EQ(ParseTap(r.out).size(), 3u);
+    EXPECT_EQ(r.err.rfind("vexal-test: no fork server (", 0), 0u) << r.err;
+    EXPECT_NE(r.err.find(c.line), std::string::npos) << r.err;
+    EXPECT_EQ(r.err.find('\n'), r.err.size() - 1) << "one line: " << r.err;
+  }
+}
+
+// The one child of a runner that uses a fork server: the server (it has the variable in the
+// environment it was started with). -1 if there is none.
+pid_t ForkServerOf(pid_t runner) {
+  std::ifstream children("/proc/" + std::to_string(runner) + "/task/" + std::to_string(runner) +
+                         "/children");
+  pid_t pid;
+  while (children >> pid) {
+    std::string environment = TempTree().Read("/proc/" + std::to_string(pid) + "/environ");
+    if (environment.find("VEXAL_FORK_SERVER=") != std::string::npos) return pid;
+  }
+  return -1;
+}
+
+size_t Threads(pid_t pid) {
+  size_t count = 0;
+  for (const auto& entry : fs::directory_iterator("/proc/" + std::to_string(pid) + "/task")) {
+    (void)entry;
+    ++count;
+  }
+  return count;
+}
+
+// Waits, a bounded number of times, until the process is gone or a zombie.
+bool Gone(pid_t pid) {
+  for (int i = 0; i < 500; ++i) {
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+    size_t close = text.rfind(')');
+    if (text.empty() || (close != std::string::npos && text.compare(close, 4, ") Z ") == 0))
+      return true;
+    usleep(20000);
+  }
+  return false;
+}
+
+// The server killed while runs are under way: the runs it started keep their results, the rest
+// are started directly, and the runner says so once.
+TEST(RunnerForkServer, KilledServerLosesNoResult) {
+  TempTree tree;
+  tree.Write("a-quick.test.js", "_Log('quick');");
+  const char* const slow[] = {"b", "c", "d", "e", "f", "g"};
+  for (const char* name : slow) {
+    tree.Write(std::string(name) + ".test.js", "Sleep(1500);\n_Log('" + std::string(name) + "');");
+  }
+  // Three at a time: once the quick one is done, two slow ones are under way.
+  Background runner = StartRunner(tree, {"-j", "3", "--artifacts", "../art"}, tree.root + "/err");
+  auto deadline = Clock::now() + std::chrono::seconds(60);
+  ASSERT_TRUE(ReadUntil(&runner, "ok 1 - a-quick.test.js\n", deadline)) << runner.out;
+  pid_t server = ForkServerOf(runner.pid);
+  ASSERT_GT(server, 0);
+  EXPECT_EQ(Threads(server), 1u);
+  kill(server, SIGKILL);
+  int status = Reap(&runner, deadline);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0) << runner.out;
+  std::map<std::string, TapTest> tests = ByName(ParseTap(runner.out));
+  for (const char* name : slow) {
+    std::string file = std::string(name) + ".test.js";
+    EXPECT_TRUE(tests[file].ok) << file;
+    EXPECT_EQ(tree.Read("art/" + file + ".stdout"), std::string(name) + "\n");
+  }
+  std::string err = tree.Read("err");
+  EXPECT_EQ(err,
+            "vexal-test: the fork server ended (its socket closed, killed by SIGKILL); the "
+            "scenarios still to start start vexal directly\n");
+}
+
+// A runner that is killed takes its server with it; one that ends leaves none.
+TEST(RunnerForkServer, ServerEndsWithTheRunner) {
+  TempTree tree;
+  tree.Write("a.test.js", "_Log(1);");
+  tree.Write("b.test.js", "Sleep(60000);");
+  Background runner = StartRunner(tree, {"-j", "2"});
+  auto deadline = Clock::now() + std::chrono::seconds(60);
+  ASSERT_TRUE(ReadUntil(&runner, "ok 1 - a.test.js\n", deadline)) << runner.out;
+  pid_t server = ForkServerOf(runner.pid);
+  ASSERT_GT(server, 0);
+  // The runs: the server's children, each in a group of its own.
+  std::ifstream children("/proc/" + std::to_string(server) + "/task/" + std::to_string(server) +
+                         "/children");
+  std::vector<pid_t> runs;
+  for (pid_t run; children >> run;) runs.push_back(run);
+  ASSERT_FALSE(runs.empty());
+  for (pid_t run : runs) EXPECT_EQ(getpgid(run), run);
+  kill(runner.pid, SIGKILL);
+  Reap(&runner, deadline);
+  EXPECT_TRUE(Gone(server)) << "the server outlived its runner";
+  for (pid_t run : runs) kill(-run, SIGKILL);  // the long one outlives the runner, as spawned
+}
+
+// The variable is the runner's alone: vexal refuses one that names no socket, and a runner
+// started with it in its environment runs its suites as ever.
+TEST(RunnerForkServer, TheVariableIsTheRunnersAlone) {
+  TempTree tree;
+  tree.Write("a.test.js", "_Log(GetEnv('VEXAL_FORK_SERVER'));");
+  RunOptionsForTest options;
+  for (const char* value : {"0", "banana", "99"}) {
+    options.env = {std::string("VEXAL_FORK_SERVER=") + value};
+    RunResult vexal = RunVexal(tree, {"a.test.js"}, options);
+    EXPECT_EQ(vexal.status, 2) << value;
+    EXPECT_EQ(vexal.out, "");
+    EXPECT_EQ(vexal.err, std::string("vexal: VEXAL_FORK_SERVER=") + value +
+                             " names no socket of vexal-test's (the variable is for the fork "
+                             "server that vexal-test starts)\n");
+  }
+  options.binary = RunnerBinary();
+  options.env = {"VEXAL_FORK_SERVER=0"};
+  RunResult runner = RunVexal(tree, {"--artifacts", "../art"}, options);
+  EXPECT_EQ(runner.status, 0) << runner.out << runner.err;
+  EXPECT_EQ(runner.err, "");
+  EXPECT_EQ(tree.Read("art/a.test.js.stdout"), "undefined\n");
 }
 
 }  // namespace
