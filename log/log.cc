@@ -2,6 +2,8 @@
 
 #include <spdlog/logger.h>
 
+#include <algorithm>
+#include <charconv>
 #include <cstdlib>
 #include <string>
 
@@ -69,12 +71,24 @@ LogState& Log() {
 const std::u16string& ComposeStatement(LogLocation where,
                                        std::initializer_list<std::u16string_view> pieces) {
   thread_local std::u16string text;  // statements may come from the watchdog's thread too
-  text.clear();
-  text.append(u"[").append(where.source).append(u":");
-  AppendDecimal(&text, where.line);
-  text.append(u"]: ");
+  char digits[16];
+  const char* digitsEnd = std::to_chars(digits, digits + sizeof digits, where.line).ptr;
+  const size_t lineLength = static_cast<size_t>(digitsEnd - digits);
+  // The location prefix in one growth: it is on every statement's path.
+  text.resize(1 + where.source.size() + 1 + lineLength + 3);
+  char16_t* p = text.data();
+  *p++ = u'[';
+  p = std::copy(where.source.begin(), where.source.end(), p);
+  *p++ = u':';
+  p = std::copy(static_cast<const char*>(digits), digitsEnd, p);
+  *p++ = u']';
+  *p++ = u':';
+  *p++ = u' ';
   // Each piece ends at its first U+0000, as a zero-terminated text does.
-  for (std::u16string_view piece : pieces) text.append(UpToFirstZero(piece));
+  for (std::u16string_view piece : pieces) {
+    piece = UpToFirstZero(piece);
+    text.append(piece.data(), piece.size());
+  }
   return text;
 }
 

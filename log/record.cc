@@ -29,16 +29,19 @@ bool Expect(std::u16string_view line, size_t* at, std::string_view literal) {
   return true;
 }
 
-void AppendUtf16le(std::u16string_view text, std::string* out) {
-  size_t at = out->size();
-  out->resize(at + text.size() * 2);
+const char LINE_END_LE[] = {'\r', '\0', '\n', '\0'};
+
+// `text` as UTF-16LE bytes at `p`; returns their end.
+char* PutUtf16le(char* p, std::u16string_view text) {
 #if defined(__BYTE_ORDER__) && __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
-  if (!text.empty()) memcpy(&(*out)[at], text.data(), text.size() * 2);  // already in file order
+  if (!text.empty()) memcpy(p, text.data(), text.size() * 2);  // already in file order
+  return p + text.size() * 2;
 #else
   for (char16_t unit : text) {
-    (*out)[at++] = static_cast<char>(unit & 0xFF);
-    (*out)[at++] = static_cast<char>(unit >> 8);
+    *p++ = static_cast<char>(unit & 0xFF);
+    *p++ = static_cast<char>(unit >> 8);
   }
+  return p;
 #endif
 }
 
@@ -82,74 +85,93 @@ char* PutText(char* p, std::string_view text) {
   return p + text.size();
 }
 
-// The prefix in ASCII; `buffer` holds LOG_PREFIX_CAPACITY bytes. Returns its length. Written by
-// hand: the log is on every _Log's path, and a formatting call costs more than the rest of it.
-// The part up to the seconds changes once a second at most, so each thread keeps its last one.
-constexpr size_t LOG_PREFIX_CAPACITY = 96;
-size_t FormatPrefix(const LogRecordHead& head, char* buffer) {
+// The prefix is written by hand: the log is on every _Log's path, and a formatting call costs
+// more than the rest of it. Its part up to the seconds changes once a second at most, so each
+// thread keeps its last one, in ASCII and in the file's UTF-16LE.
+constexpr size_t SECONDS_PART_CAPACITY = 64;
+struct SecondsPart {
+  uint64_t threadId = ~uint64_t{0};
+  int year = -1, month = -1, day = -1, hour = -1, minute = -1, second = -1;
+  size_t length = 0;
+  char ascii[SECONDS_PART_CAPACITY];
+  char utf16le[SECONDS_PART_CAPACITY * 2];
+};
+
+// "[vexal.<tid>, YYYY-MM-DD HH:MM:SS." of `head`.
+const SecondsPart& UpToSeconds(const LogRecordHead& head) {
+  thread_local SecondsPart part;
   const std::tm& t = head.localTime;
-  thread_local struct {
-    uint64_t threadId = ~uint64_t{0};
-    int year = -1, month = -1, day = -1, hour = -1, minute = -1, second = -1;
-    char text[64];
-    size_t length = 0;
-  } upToSeconds;
-  auto& u = upToSeconds;
-  if (u.threadId != head.threadId || u.second != t.tm_sec || u.minute != t.tm_min ||
-      u.hour != t.tm_hour || u.day != t.tm_mday || u.month != t.tm_mon || u.year != t.tm_year) {
-    char* p = u.text;
-    *p++ = '[';
-    p = PutText(p, LOG_PROCESS_NAME);
-    *p++ = '.';
-    p = PutDecimal(p, head.threadId, 1);
-    p = PutText(p, ", ");
-    p = PutDecimal(p, static_cast<uint64_t>(t.tm_year + 1900), 4);
-    *p++ = '-';
-    p = PutDecimal(p, static_cast<uint64_t>(t.tm_mon + 1), 2);
-    *p++ = '-';
-    p = PutDecimal(p, static_cast<uint64_t>(t.tm_mday), 2);
-    *p++ = ' ';
-    p = PutDecimal(p, static_cast<uint64_t>(t.tm_hour), 2);
-    *p++ = ':';
-    p = PutDecimal(p, static_cast<uint64_t>(t.tm_min), 2);
-    *p++ = ':';
-    p = PutDecimal(p, static_cast<uint64_t>(t.tm_sec), 2);
-    *p++ = '.';
-    u.length = static_cast<size_t>(p - u.text);
-    u.threadId = head.threadId;
-    u.year = t.tm_year, u.month = t.tm_mon, u.day = t.tm_mday;
-    u.hour = t.tm_hour, u.minute = t.tm_min, u.second = t.tm_sec;
+  SecondsPart& u = part;
+  if (u.threadId == head.threadId && u.second == t.tm_sec && u.minute == t.tm_min &&
+      u.hour == t.tm_hour && u.day == t.tm_mday && u.month == t.tm_mon && u.year == t.tm_year) {
+    return u;
   }
-  char* p = PutText(buffer, std::string_view(u.text, u.length));
+  char* p = u.ascii;
+  *p++ = '[';
+  p = PutText(p, LOG_PROCESS_NAME);
+  *p++ = '.';
+  p = PutDecimal(p, head.threadId, 1);
+  p = PutText(p, ", ");
+  p = PutDecimal(p, static_cast<uint64_t>(t.tm_year + 1900), 4);
+  *p++ = '-';
+  p = PutDecimal(p, static_cast<uint64_t>(t.tm_mon + 1), 2);
+  *p++ = '-';
+  p = PutDecimal(p, static_cast<uint64_t>(t.tm_mday), 2);
+  *p++ = ' ';
+  p = PutDecimal(p, static_cast<uint64_t>(t.tm_hour), 2);
+  *p++ = ':';
+  p = PutDecimal(p, static_cast<uint64_t>(t.tm_min), 2);
+  *p++ = ':';
+  p = PutDecimal(p, static_cast<uint64_t>(t.tm_sec), 2);
+  *p++ = '.';
+  u.length = static_cast<size_t>(p - u.ascii);
+  for (size_t i = 0; i < u.length; ++i) {  // ASCII: each byte is one UTF-16 unit
+    u.utf16le[2 * i] = u.ascii[i];
+    u.utf16le[2 * i + 1] = '\0';
+  }
+  u.threadId = head.threadId;
+  u.year = t.tm_year, u.month = t.tm_mon, u.day = t.tm_mday;
+  u.hour = t.tm_hour, u.minute = t.tm_min, u.second = t.tm_sec;
+  return u;
+}
+
+// The rest of the prefix, "mmm; <severity>]: ", in ASCII at `p`; returns its end. At most
+// TAIL_CAPACITY bytes.
+constexpr size_t TAIL_CAPACITY = 32;
+char* PutTail(const LogRecordHead& head, char* p) {
   const int ms = head.milliseconds;
   *p++ = static_cast<char>('0' + ms / 100);
   *p++ = static_cast<char>('0' + ms / 10 % 10);
   *p++ = static_cast<char>('0' + ms % 10);
   p = PutText(p, "; ");
   p = PutText(p, LogSeverityName(head.severity));
-  p = PutText(p, "]: ");
-  return static_cast<size_t>(p - buffer);
+  return PutText(p, "]: ");
 }
 
 }  // namespace
 
 void AppendLogRecordPrefix(const LogRecordHead& head, std::string* out) {
-  char prefix[LOG_PREFIX_CAPACITY];
-  out->append(prefix, FormatPrefix(head, prefix));
+  const SecondsPart& seconds = UpToSeconds(head);
+  char tail[TAIL_CAPACITY];
+  out->append(seconds.ascii, seconds.length).append(tail, PutTail(head, tail));
 }
 
 void AppendLogRecord(const LogRecordHead& head, std::u16string_view text, std::string* out) {
-  char prefix[LOG_PREFIX_CAPACITY];
-  const size_t length = FormatPrefix(head, prefix);
-  size_t at = out->size();
-  out->resize(at + length * 2);
+  const SecondsPart& seconds = UpToSeconds(head);
+  char tail[TAIL_CAPACITY];
+  const size_t tailLength = static_cast<size_t>(PutTail(head, tail) - tail);
+  // One growth for the whole record: it is on every statement's path.
+  const size_t at = out->size();
+  out->resize(at + (seconds.length + tailLength + text.size()) * 2 + sizeof LINE_END_LE);
   char* p = &(*out)[at];
-  for (size_t i = 0; i < length; ++i) {  // ASCII: each byte is one UTF-16 unit
-    *p++ = prefix[i];
+  memcpy(p, seconds.utf16le, seconds.length * 2);
+  p += seconds.length * 2;
+  for (size_t i = 0; i < tailLength; ++i) {
+    *p++ = tail[i];
     *p++ = '\0';
   }
-  AppendUtf16le(text, out);
-  AppendUtf16le(u"\r\n", out);
+  p = PutUtf16le(p, text);
+  memcpy(p, LINE_END_LE, sizeof LINE_END_LE);
 }
 
 bool BeginsLogRecord(std::u16string_view line) {

@@ -201,8 +201,19 @@ void ResetLocaleCharSet() {
 std::string NativePath(std::u16string_view path) { return WideToBytes(CharSet::kLocale, path); }
 
 std::u16string_view UpToFirstZero(std::u16string_view text) {
-  // A plain loop: char_traits<char16_t>::find is element by element through a call.
+  // Four units at a time: every _Log message and statement piece passes here, most of them
+  // without any U+0000. A lane is zero when subtracting one borrows into its top bit while the
+  // lane's own top bit is clear; only the lowest such lane is exact, and the units are then
+  // looked at one by one from the word's start.
+  constexpr uint64_t ONES = 0x0001000100010001u;
+  constexpr uint64_t TOPS = 0x8000800080008000u;
+  const char16_t* data = text.data();
   size_t end = 0;
-  while (end < text.size() && text[end] != u'\0') ++end;
+  for (; end + 4 <= text.size(); end += 4) {
+    uint64_t word;
+    memcpy(&word, data + end, sizeof word);
+    if (((word - ONES) & ~word & TOPS) != 0) break;
+  }
+  while (end < text.size() && data[end] != u'\0') ++end;
   return text.substr(0, end);
 }

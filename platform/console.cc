@@ -1,5 +1,6 @@
 // Console text: output in the locale's set, the terminal key, and standard input by units.
 #include <fcntl.h>
+#include <stdio_ext.h>
 #include <termios.h>
 #include <unicode/ucnv.h>
 #include <unistd.h>
@@ -30,6 +31,14 @@ void ConsoleWrite(FILE* stream, std::u16string_view text) {
 
 void ConsoleWriteBytes(FILE* stream, std::string_view bytes) {
   if (!bytes.empty()) fwrite(bytes.data(), 1, bytes.size(), stream);
+}
+
+void ConsoleWriteLine(FILE* stream, std::string_view line) {
+  // What the stream still holds goes first, so the console keeps the order of the writes; on
+  // the usual path every writer has flushed, and the line is one write of the descriptor
+  // without a copy into the stream's buffer and a flush of it.
+  if (__fpending(stream) != 0) fflush(stream);
+  if (!line.empty()) WriteFileBytes(fileno(stream), line.data(), line.size());
 }
 
 bool ReadTerminalKey() {

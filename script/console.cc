@@ -72,8 +72,8 @@ std::u16string_view PrintAndLog(const v8::FunctionCallbackInfo<v8::Value>& info)
   line.clear();
   AppendWideAsBytes(CharSet::kLocale, message, &line);
   line.push_back('\n');
-  ConsoleWriteBytes(stdout, line);
-  fflush(stdout);
+  // The line is out, in one write, before the statement is logged.
+  ConsoleWriteLine(stdout, line);
   LOG_MAIN(SEV_DEBUG, message);
   return message;
 }
