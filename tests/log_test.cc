@@ -1,6 +1,6 @@
 // The diagnostics log: the form of a statement in the file and on the console, which
-// severities reach the console, LogSystemError, the file's opening, and several processes
-// logging into one file.
+// severities reach the console, LogSystemError, the file's opening, several processes logging
+// into one file, the record's prefix as its head moves, and _Log's console line.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "log/log.h"
+#include "log/record.h"
 #include "platform/platform.h"
 #include "support/harness.h"
 #include "support/syscall_faults.h"
@@ -121,6 +122,47 @@ TEST_F(LogTest, TextOutsideAsciiIsKeptInTheFileAndConvertedOnTheConsole) {
   EXPECT_NE(FileBytes().find(std::string("e\0 \0\x00\xD8!\0", 8)), std::string::npos);
   EXPECT_EQ(Console(), "[vexal]: " + At(line) + "caf\xC3\xA9 \xE2\x82\xAC \xF0\x9F\x98\x80\n" +
                            "[vexal]: " + At(lone) + "lone \xEF\xBF\xBD!\n");
+}
+
+// A piece ends at its first U+0000 wherever that falls: in each position of the units read
+// together and of the tail after them, among units whose low or high byte is zero, and a cut
+// piece leaves the pieces after it whole.
+TEST_F(LogTest, EachPieceEndsAtItsFirstZero) {
+  const char16_t units[] = {u'a', u'\u0100', u'\u8000', u'\uFFFD', u'\u0001', u'\u00FF', u'z'};
+  std::vector<std::pair<int, std::u16string>> expected;
+  for (size_t length = 0; length <= 11; ++length) {
+    for (size_t zero = 0; zero <= length; ++zero) {  // zero == length: a piece without one
+      std::u16string piece;
+      for (size_t i = 0; i < length; ++i) piece.push_back(units[(i + zero) % 7]);
+      if (zero < length) piece[zero] = u'\0';
+      const int line = LOG_MAIN_AT(SEV_DEBUG, piece, u"|", piece);
+      std::u16string kept = piece.substr(0, zero);
+      expected.emplace_back(line, kept + u"|" + kept);
+    }
+  }
+
+  std::vector<LogLine> lines = FileLines();
+  ASSERT_EQ(lines.size(), expected.size());
+  for (size_t i = 0; i < lines.size(); ++i) {
+    EXPECT_EQ(lines[i].text,
+              At(expected[i].first) + WideToBytes(CharSet::kUtf8, expected[i].second))
+        << "statement " << i;
+  }
+}
+
+// A statement far longer than any line of the program's own goes out whole in its one record,
+// with its units as they came (a pair, a lone surrogate) and nothing after its line end.
+TEST_F(LogTest, ALongStatementIsOneWholeRecord) {
+  std::u16string text;
+  while (text.size() < 70000) text += u"long \u00E9\u4E2D \U0001F600 \xDC00 ";
+  const int line = LOG_MAIN_AT(SEV_DEBUG, text);
+
+  std::string bytes = FileBytes();
+  std::u16string tail = Wide(At(line)) + text + u"\r\n";
+  std::string tailBytes(reinterpret_cast<const char*>(tail.data()), tail.size() * 2);
+  ASSERT_GT(bytes.size(), tailBytes.size());
+  EXPECT_EQ(bytes.substr(bytes.size() - tailBytes.size()), tailBytes);
+  EXPECT_EQ(FileLines().size(), 1u);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -860,5 +902,117 @@ TEST(LogRun, AFileSizeLimitEndsTheLogNotTheRun) {
     EXPECT_EQ(text.find("\r\n"), text.size() - 2) << "one line, ended: " << text;
   }
 }
+
+// ---------------------------------------------------------------------------------------------
+// The record's prefix, from heads given in turn as a clock would give them: what a thread keeps
+// of the last one must follow every field, and a head seen before must come back as it was.
+
+std::string ExpectedPrefix(const LogRecordHead& h) {
+  const std::tm& t = h.localTime;
+  char text[128];
+  snprintf(text, sizeof text, "[vexal.%llu, %04d-%02d-%02d %02d:%02d:%02d.%03d; %s]: ",
+           static_cast<unsigned long long>(h.threadId), t.tm_year + 1900, t.tm_mon + 1, t.tm_mday,
+           t.tm_hour, t.tm_min, t.tm_sec, h.milliseconds,
+           std::string(LogSeverityName(h.severity)).c_str());
+  return text;
+}
+
+TEST(LogRecordPrefix, FollowsEveryFieldOfEachHead) {
+  LogRecordHead first;
+  first.threadId = 4242;
+  first.localTime.tm_year = 126, first.localTime.tm_mon = 11, first.localTime.tm_mday = 31;
+  first.localTime.tm_hour = 23, first.localTime.tm_min = 59, first.localTime.tm_sec = 59;
+  first.milliseconds = 999;
+  first.severity = SEV_DEBUG;
+  // Each head changes one field of the one before it, the way a clock moves or another
+  // process's id would; the last ones come back to heads already seen.
+  std::vector<LogRecordHead> heads{first};
+  auto next = [&](auto change) {
+    LogRecordHead h = heads.back();
+    change(h);
+    heads.push_back(h);
+  };
+  next([](LogRecordHead& h) { h.milliseconds = 0; });
+  next([](LogRecordHead& h) { h.localTime.tm_sec = 0; });
+  next([](LogRecordHead& h) { h.localTime.tm_min = 0; });
+  next([](LogRecordHead& h) { h.localTime.tm_hour = 0; });
+  next([](LogRecordHead& h) { h.localTime.tm_mday = 1; });
+  next([](LogRecordHead& h) { h.localTime.tm_mon = 0; });
+  next([](LogRecordHead& h) { h.localTime.tm_year = 127; });
+  next([](LogRecordHead& h) { h.threadId = 7; });
+  next([](LogRecordHead& h) { h.severity = SEV_EMERGENCY; });
+  next([](LogRecordHead& h) { h.milliseconds = 5; });
+  heads.push_back(first);
+  heads.push_back(heads[1]);
+
+  for (size_t i = 0; i < heads.size(); ++i) {
+    const std::string prefix = ExpectedPrefix(heads[i]);
+    std::string ascii = "kept ";
+    AppendLogRecordPrefix(heads[i], &ascii);
+    EXPECT_EQ(ascii, "kept " + prefix) << "head " << i;
+    std::string record = "kept";
+    AppendLogRecord(heads[i], u"t\u00E9xt", &record);
+    EXPECT_EQ(record, "kept" + Utf16le(prefix + "t\xC3\xA9xt\r\n")) << "head " << i;
+  }
+}
+
+// ---------------------------------------------------------------------------------------------
+// _Log's console line: one write of the stream's descriptor, behind what the stream still holds.
+
+struct ConsoleLineCase {
+  const char* name;
+  const char* held;  // in the stream's buffer, not yet flushed
+  SyscallFault fault;
+  std::string file;  // what the file holds afterwards
+};
+
+void PrintTo(const ConsoleLineCase& c, std::ostream* os) { *os << c.name; }
+
+SyscallFault Watching() {
+  SyscallFault watch;  // counts the writes, fails none
+  watch.call = SyscallKind::kWrite;
+  watch.pass = 1000;
+  return watch;
+}
+
+SyscallFault Trickling() {
+  SyscallFault trickle = NthCallFails(SyscallKind::kWrite, 0, SYSCALL_TRICKLE);
+  trickle.fail = 0;
+  return trickle;
+}
+
+class ConsoleLineTest : public testing::TestWithParam<ConsoleLineCase> {};
+
+TEST_P(ConsoleLineTest, Writes) {
+  const ConsoleLineCase& c = GetParam();
+  TempTree tree;
+  const std::string path = tree.root + "/out.txt";
+  FILE* stream = fopen(path.c_str(), "w");
+  ASSERT_NE(stream, nullptr);
+  fputs(c.held, stream);
+  int writes = 0;
+  {
+    ScopedSyscallFault fault(c.fault);
+    ConsoleWriteLine(stream, "a line\n");
+    writes = g_syscallFault.calls;
+  }
+  ConsoleWriteLine(stream, "next\n");  // a failed line leaves the stream as it was
+  EXPECT_EQ(tree.Read(path), c.file) << "out before the stream is closed";
+  fclose(stream);
+  EXPECT_EQ(tree.Read(path), c.file) << "and nothing left behind in it";
+  if (c.fault.pass == 1000) {
+    EXPECT_EQ(writes, 1) << "one write of the descriptor";
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Log, ConsoleLineTest,
+    testing::Values(ConsoleLineCase{"NothingHeld", "", Watching(), "a line\nnext\n"},
+                    ConsoleLineCase{"BehindWhatTheStreamHolds", "held ", Watching(),
+                                    "held a line\nnext\n"},
+                    ConsoleLineCase{"TakenAByteAtATime", "", Trickling(), "a line\nnext\n"},
+                    ConsoleLineCase{"LostWhenTheWriteFails", "held ",
+                                    NthCallFails(SyscallKind::kWrite, 0, EPIPE), "held next\n"}),
+    [](const testing::TestParamInfo<ConsoleLineCase>& info) { return info.param.name; });
 
 }  // namespace
