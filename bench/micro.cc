@@ -1,4 +1,5 @@
-// Micro-benchmarks of the readers, the writer and the record key, in bytes per second.
+// Micro-benchmarks of the readers, the writer, the record key and the log statement, in bytes
+// per second.
 #include <benchmark/benchmark.h>
 #include <unistd.h>
 
@@ -8,6 +9,7 @@
 #include <string>
 
 #include "log/log.h"
+#include "log/record.h"
 #include "script/script.h"
 #include "text/file.h"
 
@@ -76,10 +78,44 @@ void BM_RecordKey(benchmark::State& state) {
       static_cast<int64_t>(state.iterations() * path.size() * sizeof(char16_t)));
 }
 
+// A _Log statement of the benchmark's line, with a run's console ceiling: its composition, the
+// record and the one write, to the null device so that the disk does not count.
+void BM_LogStatement(benchmark::State& state) {
+  TheFiles();
+  LogSetup();
+  LogSetFile(u"/dev/null");
+  const std::u16string line = u"log line with about forty characters #12345";
+  for (auto _ : state) LOG_MAIN(SEV_DEBUG, line);
+  state.SetBytesProcessed(
+      static_cast<int64_t>(state.iterations() * line.size() * sizeof(char16_t)));
+  LogSetFile(TheFiles().Wide(TheFiles().dir + "/vexal.log"));
+}
+
+// The file record alone, from a head whose second stays.
+void BM_AppendLogRecord(benchmark::State& state) {
+  LogRecordHead head;
+  head.threadId = 123456;
+  head.localTime.tm_year = 126;
+  head.localTime.tm_mday = 1;
+  const std::u16string text = u"[Main:77]: log line with about forty characters #12345";
+  std::string record;
+  int ms = 0;
+  for (auto _ : state) {
+    head.milliseconds = ms = (ms + 1) % 1000;
+    record.clear();
+    AppendLogRecord(head, text, &record);
+    benchmark::DoNotOptimize(record.data());
+  }
+  state.SetBytesProcessed(
+      static_cast<int64_t>(state.iterations() * text.size() * sizeof(char16_t)));
+}
+
 }  // namespace
 
 BENCHMARK(BM_ReadFileUTF8);
 BENCHMARK(BM_ReadFileCP);
 BENCHMARK(BM_WriteFileCP);
 BENCHMARK(BM_RecordKey);
+BENCHMARK(BM_LogStatement);
+BENCHMARK(BM_AppendLogRecord);
 BENCHMARK_MAIN();
