@@ -1199,6 +1199,9 @@ void WaitForClientsToLeave(Agent& agent, double limitSeconds) {
   while (!LoopDone(agent)) {
     WaitForEvents(agent);
     DispatchEvents(agent);
+    // No script of the run's is left to run the promise jobs that the clients' evaluations
+    // leave (the Console's are awaited, replMode): they run here, with nothing on the stack.
+    agent.isolate->PerformMicrotaskCheckpoint();
   }
   agent.loop = outer;
   ReleaseEndingSignals();

@@ -358,7 +358,10 @@ TEST(DebugSession, RunsEndWaitsForTheClientWhoseConsoleStillReadsTheScenario) {
         &d, {{"scenario.js", c.scenario}, {"late.js", "throw new Error('late');\n"}}, c.args));
     DevToolsClient client;
     ASSERT_NO_FATAL_FAILURE(RunToTheEnd(&d, &client));
-    Json value = Call(&client, "Runtime.evaluate", "{\"expression\":" + Quote(c.evaluation) + "}");
+    // As the Console sends it: awaited, in replMode, which settles in a promise job.
+    Json value = Call(
+        &client, "Runtime.evaluate",
+        "{\"expression\":" + Quote(c.evaluation) + ",\"replMode\":true,\"awaitPromise\":true}");
     EXPECT_EQ(value.get<std::string>("result.result.value", ""), "42") << Transcript(client);
     Disconnect(&client);
     ASSERT_TRUE(WaitForExit(d.run.get()));

@@ -256,9 +256,36 @@ TEST(DevToolsFrontEnd, DebugsARunFromBreakOnStartToTheEnd) {
   )JS"),
             "other " + d.Url("lib/add.js") + ":2");
 
+  // The run's end waits for the front end, whose Console still reads the scenario's globals.
+  ASSERT_TRUE(WaitForError(d.run.get(), END_WAIT_LINE)) << d.run->err;
+  EXPECT_EQ(d.run->out, d.notice + "total 5\n");
+  EXPECT_EQ(InFrontEnd(&client, R"JS(
+    const context = await until('the console context',
+        () => UI.Context.Context.instance().flavor(SDK.RuntimeModel.ExecutionContext));
+    const console = target.model(SDK.ConsoleModel.ConsoleModel);
+    const text = 'total * 2';
+    const command = new SDK.ConsoleModel.ConsoleMessage(context.runtimeModel, 'javascript', null,
+        text, {type: SDK.ConsoleModel.FrontendMessageType.Command});
+    command.setExecutionContextId(context.id);
+    console.addMessage(command);
+    const evaluated = new Promise(resolve => console.addEventListener(
+        SDK.ConsoleModel.Events.CommandEvaluated, event => resolve(event.data)));
+    await console.evaluateCommandInConsole(context, command, text, false);
+    const {result, exceptionDetails} = await evaluated;
+    return (debuggerModel.isPaused() ? 'paused ' : '') +
+        (exceptionDetails ? 'threw' : result.description);
+  )JS"),
+            "10");
+
+  // The front end leaves with its page, and the run ends with its own status.
+  HttpReply closed =
+      SendHttp(chromium.port, "GET /json/close/" + page.get<std::string>("id", "") +
+                                  " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(chromium.port) +
+                                  "\r\n\r\n");
+  EXPECT_EQ(closed.status, 200) << closed.body;
   ASSERT_TRUE(WaitForExit(d.run.get()));
   EXPECT_EQ(d.run->out, d.notice + "total 5\n");
-  EXPECT_EQ(d.run->err, "");
+  EXPECT_EQ(d.run->err, END_WAIT_LINE);
   EXPECT_EQ(d.run->status, 0);
 }
 
