@@ -19,8 +19,6 @@
 #include <set>
 #include <sstream>
 #include <string>
-#include <system_error>
-#include <thread>
 #include <utility>
 #include <vector>
 
@@ -116,6 +114,32 @@ struct AgentEvent {
   uint64_t number = 0;  // arrival order, from 1
 };
 
+// The only state that the main thread shares with the transport's thread (its delegate's calls
+// and the agent's timer tasks there): one object, one mutex.
+struct Inbox {
+  std::mutex mutex;
+  std::condition_variable arrived;
+  std::vector<AgentEvent> events;  // arrived, not yet taken by the main thread
+  uint64_t arrivals = 0;
+  bool interruptRequested = false;   // requested and not yet taken its events
+  Clock::time_point scriptTurnEnds;  // no interrupt is requested before this
+  bool turnEndTaskSet = false;       // a timer task requests it once the turn ends
+  // A leaving client's command is being terminated (TerminationRepeats, as the main thread last
+  // told it), and the timer task that repeats the termination is set.
+  bool terminationRepeats = false;
+  bool repeatTaskSet = false;
+
+  // The pause clock (SetPauseObserver) stands while a pause loop runs and a client that is still
+  // there holds the pause. The transport's thread has its say too: a client that leaves while
+  // the main thread is blocked in a native call (an evaluation's _ReadKey, inside a pause) is
+  // seen only there, and must still let the clock run.
+  void (*pauseObserver)(bool paused) = nullptr;
+  std::set<int> pauseHolders;  // sessions whose debugger is on and does not skip pauses
+  std::set<int> departed;      // sessions whose client has left, until they are closed
+  bool inPause = false;        // a pause loop runs that the clients were told of
+  bool clockStopped = false;   // what the observer was told last
+};
+
 class SessionChannel;
 class AgentClient;
 struct Agent;
@@ -167,7 +191,7 @@ struct Agent {
   v8::Global<v8::Context> context;
   v8::Global<v8::Object> lentProcess;
   std::map<int, AgentSession> sessions;
-  // Events taken from `incoming` and not yet handled. Nested dispatches (a message whose
+  // Events taken from the inbox and not yet handled. Nested dispatches (a message whose
   // handling runs script, which takes an interrupt) go on with the same queue, in order.
   std::deque<AgentEvent> taken;
   Loop loop = Loop::kNone;
@@ -197,33 +221,7 @@ struct Agent {
   bool passOverPause = false;
   void (*exceptionPauseObserver)(bool on) = nullptr;
 
-  // Shared with the transport's thread and the waker.
-  std::mutex mutex;
-  std::condition_variable arrived;
-  std::vector<AgentEvent> incoming;
-  uint64_t arrivals = 0;
-  bool interruptRequested = false;   // requested and not yet taken its events
-  Clock::time_point scriptTurnEnds;  // no interrupt is requested before this
-  bool wakeWanted = false;           // events wait for the script's turn to end
-  bool stopping = false;
-  bool takeTurns = false;  // the waker runs
-  // The waker's copy of TerminationRepeats, which only PublishRepeat writes (the main thread
-  // reads the sessions' states instead).
-  bool repeatTermination = false;
-  std::condition_variable wake;
-
-  // The pause clock (SetPauseObserver) stands while a pause loop runs and a client that is still
-  // there holds the pause. The transport's thread has its say too: a client that leaves while
-  // the main thread is blocked in a native call (an evaluation's _ReadKey, inside a pause) is
-  // seen only there, and must still let the clock run.
-  void (*pauseObserver)(bool paused) = nullptr;
-  std::set<int> pauseHolders;  // sessions whose debugger is on and does not skip pauses
-  std::set<int> departed;      // sessions whose client has left, until they are closed
-  bool inPause = false;        // a pause loop runs that the clients were told of
-  bool clockStopped = false;   // what the observer was told last
-
-  // Requests the interrupt for events that arrived during the script's turn, once it is over.
-  std::thread waker;
+  Inbox inbox;  // everything the transport's thread touches
 };
 
 std::unique_ptr<Agent> g_agent;
@@ -419,55 +417,52 @@ class AgentClient final : public v8_inspector::V8InspectorClient {
 
 void DispatchOnInterrupt(v8::Isolate*, void*);
 
-// With agent->mutex held. One interrupt at a time: each takes every event there is when it
-// runs, so more would only find nothing.
-void RequestDispatch(Agent* agent) {
-  if (agent->interruptRequested || agent->incoming.empty()) return;
-  if (agent->takeTurns && Clock::now() < agent->scriptTurnEnds) {
-    agent->wakeWanted = true;
-    agent->wake.notify_one();
+// With the inbox's lock held. The interrupt for what has arrived, unless one is outstanding
+// (each takes every event there is when it runs, so more would only find nothing) or the
+// script's turn has not ended: then a timer task on the transport's thread asks again at its
+// end.
+void RequestDispatchLocked(Agent* agent) {
+  Inbox& inbox = agent->inbox;
+  if (inbox.interruptRequested || inbox.events.empty()) return;
+  Clock::time_point now = Clock::now();
+  if (now < inbox.scriptTurnEnds) {
+    if (inbox.turnEndTaskSet) return;
+    inbox.turnEndTaskSet = true;
+    RunAfterDelay(inbox.scriptTurnEnds - now, [agent] {
+      std::lock_guard<std::mutex> lock(agent->inbox.mutex);
+      agent->inbox.turnEndTaskSet = false;
+      RequestDispatchLocked(agent);
+    });
     return;
   }
-  agent->interruptRequested = true;
+  inbox.interruptRequested = true;
   agent->isolate->RequestInterrupt(DispatchOnInterrupt, nullptr);
 }
 
 void Post(Agent* agent, AgentEvent event) {
   {
-    std::lock_guard<std::mutex> lock(agent->mutex);
-    event.number = ++agent->arrivals;
-    agent->incoming.push_back(std::move(event));
-    RequestDispatch(agent);
+    std::lock_guard<std::mutex> lock(agent->inbox.mutex);
+    event.number = ++agent->inbox.arrivals;
+    agent->inbox.events.push_back(std::move(event));
+    RequestDispatchLocked(agent);
   }
-  agent->arrived.notify_one();
+  agent->inbox.arrived.notify_one();
 }
 
-void RunWaker(Agent* agent) {
-  std::unique_lock<std::mutex> lock(agent->mutex);
-  while (!agent->stopping) {
-    Clock::time_point until = Clock::time_point::max();
-    if (agent->repeatTermination) {
-      StopScript(agent->isolate, StopReason::kLeavingClient);
-      until = Clock::now() + TERMINATION_REPEAT;
-    }
-    if (agent->wakeWanted) {
-      if (Clock::now() >= agent->scriptTurnEnds) {
-        agent->wakeWanted = false;
-        RequestDispatch(agent);
-        continue;
-      }
-      until = std::min(until, agent->scriptTurnEnds);
-    }
-    if (until == Clock::time_point::max()) {
-      agent->wake.wait(lock);
-    } else {
-      agent->wake.wait_until(lock, until);
-    }
+// The timer task that repeats a leaving client's termination until it is cancelled: it checks
+// under the lock, so that no repeat comes after CancelTermination.
+void RepeatTermination(Agent* agent) {
+  std::lock_guard<std::mutex> lock(agent->inbox.mutex);
+  if (!agent->inbox.terminationRepeats) {
+    agent->inbox.repeatTaskSet = false;
+    return;
   }
+  StopScript(agent->isolate, StopReason::kLeavingClient);
+  RunAfterDelay(TERMINATION_REPEAT, [agent] { RepeatTermination(agent); });
 }
 
-// Whether a leaving session's command has its termination requested: the waker repeats it, and
-// the other clients' messages wait.
+// Whether a leaving session's command has its termination requested: it is repeated, and the
+// other clients' messages wait.
 bool TerminationRepeats(const Agent& agent) {
   for (const auto& [id, session] : agent.sessions) {
     if (session.termination == Termination::kRequested) return true;
@@ -475,23 +470,24 @@ bool TerminationRepeats(const Agent& agent) {
   return false;
 }
 
-// Tells the waker what the sessions' states say.
+// Tells the inbox what the sessions' states say, and sets the repeating task when it is due.
 void PublishRepeat(Agent& agent) {
-  {
-    std::lock_guard<std::mutex> lock(agent.mutex);
-    agent.repeatTermination = TerminationRepeats(agent);
-  }
-  agent.wake.notify_one();
+  std::lock_guard<std::mutex> lock(agent.inbox.mutex);
+  agent.inbox.terminationRepeats = TerminationRepeats(agent);
+  if (!agent.inbox.terminationRepeats || agent.inbox.repeatTaskSet) return;
+  agent.inbox.repeatTaskSet = true;
+  Agent* raw = &agent;
+  RunAfterDelay(TERMINATION_REPEAT, [raw] { RepeatTermination(raw); });
 }
 
-// Requests the termination, which the waker repeats until it is cancelled.
+// Requests the termination, which the timer task repeats until it is cancelled.
 void RequestTermination(Agent& agent) {
   PublishRepeat(agent);
   StopScript(agent.isolate, StopReason::kLeavingClient);
 }
 
-// The waker stops repeating it first, under the lock, so that no repeat comes after the cancel.
-// A time-out's stop that came meanwhile stands.
+// The repeating stops first, under the lock, so that no repeat comes after the cancel. A
+// time-out's stop that came meanwhile stands.
 void CancelTermination(Agent& agent) {
   PublishRepeat(agent);
   WithdrawStop(agent.isolate, StopReason::kLeavingClient);
@@ -502,52 +498,55 @@ void CancelTermination(Agent& agent) {
 // runs next (or the agent does at the end of the run).
 void RequestDispatchOfTaken(Agent& agent) {
   if (agent.taken.empty()) return;
-  std::lock_guard<std::mutex> lock(agent.mutex);
-  if (agent.interruptRequested) return;  // it takes the taken ones too
-  agent.interruptRequested = true;
+  std::lock_guard<std::mutex> lock(agent.inbox.mutex);
+  if (agent.inbox.interruptRequested) return;  // it takes the taken ones too
+  agent.inbox.interruptRequested = true;
   agent.isolate->RequestInterrupt(DispatchOnInterrupt, nullptr);
 }
 
-// With agent.mutex held: tells the observer when the clock should start or stop.
-void UpdatePauseClock(Agent& agent) {
-  bool stop = agent.inPause && !agent.pauseHolders.empty();
-  if (stop == agent.clockStopped || agent.pauseObserver == nullptr) return;
-  agent.clockStopped = stop;
-  agent.pauseObserver(stop);
+// With the inbox's lock held: tells the observer when the clock should start or stop.
+void UpdatePauseClock(Inbox& inbox) {
+  bool stop = inbox.inPause && !inbox.pauseHolders.empty();
+  if (stop == inbox.clockStopped || inbox.pauseObserver == nullptr) return;
+  inbox.clockStopped = stop;
+  inbox.pauseObserver(stop);
 }
 
 // The main thread's word on whether a session holds pauses (its client may have left already).
 void NotePauseHold(Agent& agent, int session, bool holds) {
-  std::lock_guard<std::mutex> lock(agent.mutex);
-  if (holds && agent.departed.count(session) == 0) {
-    agent.pauseHolders.insert(session);
+  Inbox& inbox = agent.inbox;
+  std::lock_guard<std::mutex> lock(inbox.mutex);
+  if (holds && inbox.departed.count(session) == 0) {
+    inbox.pauseHolders.insert(session);
   } else {
-    agent.pauseHolders.erase(session);
+    inbox.pauseHolders.erase(session);
   }
-  UpdatePauseClock(agent);
+  UpdatePauseClock(inbox);
 }
 
 // The transport's thread: the client has left, and holds nothing from now on, whenever the main
 // thread gets to its end.
 void NoteDeparture(Agent* agent, int session) {
-  std::lock_guard<std::mutex> lock(agent->mutex);
-  agent->departed.insert(session);
-  agent->pauseHolders.erase(session);
-  UpdatePauseClock(*agent);
+  Inbox& inbox = agent->inbox;
+  std::lock_guard<std::mutex> lock(inbox.mutex);
+  inbox.departed.insert(session);
+  inbox.pauseHolders.erase(session);
+  UpdatePauseClock(inbox);
 }
 
 // The main thread, as it closes the session.
 void ForgetPauseHold(Agent& agent, int session) {
-  std::lock_guard<std::mutex> lock(agent.mutex);
-  agent.departed.erase(session);
-  agent.pauseHolders.erase(session);
-  UpdatePauseClock(agent);
+  Inbox& inbox = agent.inbox;
+  std::lock_guard<std::mutex> lock(inbox.mutex);
+  inbox.departed.erase(session);
+  inbox.pauseHolders.erase(session);
+  UpdatePauseClock(inbox);
 }
 
 void NotePauseLoop(Agent& agent, bool running) {
-  std::lock_guard<std::mutex> lock(agent.mutex);
-  agent.inPause = running;
-  UpdatePauseClock(agent);
+  std::lock_guard<std::mutex> lock(agent.inbox.mutex);
+  agent.inbox.inPause = running;
+  UpdatePauseClock(agent.inbox);
 }
 
 TransportDelegate DelegateFor(Agent* agent) {
@@ -1030,12 +1029,14 @@ void HandleEvent(Agent& agent, AgentEvent event) {
   }
 }
 
-// Moves what has arrived behind the events already taken; false when nothing had.
-bool TakeArrived(Agent& agent) {
+// Moves what has arrived behind the events already taken, in one move (with the interrupt
+// marked taken, for its own call); false when nothing had.
+bool TakeArrived(Agent& agent, bool interruptTaken = false) {
   std::vector<AgentEvent> arrived;
   {
-    std::lock_guard<std::mutex> lock(agent.mutex);
-    arrived.swap(agent.incoming);
+    std::lock_guard<std::mutex> lock(agent.inbox.mutex);
+    arrived.swap(agent.inbox.events);
+    if (interruptTaken) agent.inbox.interruptRequested = false;
   }
   for (AgentEvent& e : arrived) agent.taken.push_back(std::move(e));
   return !arrived.empty();
@@ -1057,8 +1058,8 @@ void HandleTaken(Agent& agent, uint64_t last, More more) {
 
 // The events there are now, and none that arrive meanwhile. While a leaving session's command
 // is being terminated, they wait: anything they ran inside it would be terminated with it.
-void DispatchArrived(Agent& agent) {
-  TakeArrived(agent);
+void DispatchArrived(Agent& agent, bool interruptTaken = false) {
+  TakeArrived(agent, interruptTaken);
   if (agent.taken.empty()) return;
   HandleTaken(agent, agent.taken.back().number, [&agent] { return !TerminationRepeats(agent); });
 }
@@ -1103,33 +1104,20 @@ void DispatchOnInterrupt(v8::Isolate*, void*) {
   if (!g_agent) return;
   Agent& agent = *g_agent;
   Clock::time_point start = Clock::now();
-  {
-    std::lock_guard<std::mutex> lock(agent.mutex);
-    agent.interruptRequested = false;
-  }
-  DispatchArrived(agent);
+  DispatchArrived(agent, true);
   Clock::time_point end = Clock::now();
   auto turn = std::chrono::duration_cast<Clock::duration>(end - start);
   turn = std::max<Clock::duration>(turn, MIN_SCRIPT_TURN);
   turn = std::min<Clock::duration>(turn, MAX_SCRIPT_TURN);
-  std::lock_guard<std::mutex> lock(agent.mutex);
-  agent.scriptTurnEnds = end + turn;
-  RequestDispatch(&agent);
+  std::lock_guard<std::mutex> lock(agent.inbox.mutex);
+  agent.inbox.scriptTurnEnds = end + turn;
+  RequestDispatchLocked(&agent);
 }
 
 void WaitForEvents(Agent& agent) {
   if (!agent.taken.empty()) return;
-  std::unique_lock<std::mutex> lock(agent.mutex);
-  agent.arrived.wait(lock, [&agent] { return !agent.incoming.empty(); });
-}
-
-void StopWaker(Agent& agent) {
-  {
-    std::lock_guard<std::mutex> lock(agent.mutex);
-    agent.stopping = true;
-  }
-  agent.wake.notify_one();
-  if (agent.waker.joinable()) agent.waker.join();
+  std::unique_lock<std::mutex> lock(agent.inbox.mutex);
+  agent.inbox.arrived.wait(lock, [&agent] { return !agent.inbox.events.empty(); });
 }
 
 void RunPauseLoop(Agent& agent) {
@@ -1291,7 +1279,7 @@ int EnableDebugAgent(std::string_view name, int port, v8::Local<v8::Context> con
   target.browser = std::string(name) + "/" + VEXAL_VERSION;
   target.description = std::string(name) + " instance";
   target.protocol = ENGINE_PROTOCOL_JSON;
-  agent->pauseObserver = g_pauseObserver;  // the transport's thread may call it at once
+  agent->inbox.pauseObserver = g_pauseObserver;  // the transport's thread may call it at once
   int code = StartTransport(port, target, DelegateFor(agent.get()));
   if (code != 0) {
     LogBindFailure(port, code);
@@ -1301,15 +1289,6 @@ int EnableDebugAgent(std::string_view name, int port, v8::Local<v8::Context> con
   agent->client = std::make_unique<AgentClient>(agent.get());
   agent->inspector = v8_inspector::V8Inspector::create(agent->isolate, agent->client.get());
   agent->context.Reset(agent->isolate, context);
-  try {
-    agent->waker = std::thread(RunWaker, agent.get());
-    std::lock_guard<std::mutex> lock(agent->mutex);  // the transport already posts
-    agent->takeTurns = true;
-  } catch (const std::system_error& e) {
-    // Without it a flood is dispatched at once rather than in turns with the script.
-    LogSystemError(u"Unable to start the debugger's waker thread", LOG_SOURCE_MAIN, __LINE__,
-                   e.code().value());
-  }
   agent->exceptionPauseObserver = g_exceptionPauseObserver;
   g_agent = std::move(agent);
   ReportContextCreated(*g_agent, name);
@@ -1346,7 +1325,6 @@ void DisableDebugAgent() {
   AcceptPauseChoice(agent, ExceptionPause::kNone);
   agent.listed.Reset();
   StopTransport();  // sends what the inspector said last, then closes
-  StopWaker(agent);
   agent.inspector.reset();
   agent.lentProcess.Reset();
   agent.context.Reset();
@@ -1356,8 +1334,8 @@ void DisableDebugAgent() {
 void SetPauseObserver(void (*observer)(bool paused)) {
   g_pauseObserver = observer;
   if (!g_agent) return;
-  std::lock_guard<std::mutex> lock(g_agent->mutex);
-  g_agent->pauseObserver = observer;
+  std::lock_guard<std::mutex> lock(g_agent->inbox.mutex);
+  g_agent->inbox.pauseObserver = observer;
 }
 
 void SetNearHeapLimitCallback(v8::NearHeapLimitCallback callback, void* data) {

@@ -13,18 +13,18 @@
 // Fairness: one interrupt is requested at a time, and it handles the messages that had
 // arrived when it ran, none that come meanwhile. While messages keep coming, the next
 // interrupt waits until the script has had the main thread for as long as the agent had it
-// (at least 0.2 ms, at most 100 ms); a small thread of the agent's own (the waker) requests it
-// then. Each message handled is reported to the transport (MessageHandled), which bounds what
-// a session may have waiting.
+// (at least 0.2 ms, at most 100 ms); a timer task on the transport's thread (RunAfterDelay)
+// requests it then. The agent has no thread of its own. Each message handled is reported to
+// the transport (MessageHandled), which bounds what a session may have waiting.
 //
 // A client that leaves while one of its commands still runs (an evaluation that never ends, or
 // one that paused) has that command terminated: the termination is requested, and repeated
-// every 20 ms by the waker, until the command has returned; then it is cancelled, so that what
-// lies below (the scenario, a loop) goes on. Meanwhile what other clients send waits, and is
-// handled once the command has returned: anything it ran inside the command would be
-// terminated with it. A command that paused is terminated when the pause ends, and until then
-// the clients that hold the pause use it as before; the pause itself goes on as it would if the
-// leaving client's debugger went off: it ends, unless another client's debugger is on and does
+// every 20 ms by a timer task on the transport's thread, until the command has returned; then it is
+// cancelled, so that what lies below (the scenario, a loop) goes on. Meanwhile what other clients
+// send waits, and is handled once the command has returned: anything it ran inside the command
+// would be terminated with it. A command that paused is terminated when the pause ends, and until
+// then the clients that hold the pause use it as before; the pause itself goes on as it would if
+// the leaving client's debugger went off: it ends, unless another client's debugger is on and does
 // not skip pauses (Debugger.setSkipAllPauses). The same holds for a pause that such a command
 // reaches after its client has left, before the termination has landed.
 //
