@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # The suite runner's own cost, side by side in one hyperfine run: 1,000 small scenarios at -j
-# = the processors, through vexal-test, through GNU parallel running the same vexal command
+# = the processors, through vexal-test (its runs forked from its fork server, and with
+# --no-fork-server each run started afresh), through GNU parallel running the same vexal command
 # lines (and xargs -P, the same again), and node --test on 1,000 equivalent files that print
 # with console.log. Then the runner's peak memory for 1,000 and for 4,000 scenarios, which
 # should be about the same.
@@ -34,7 +35,9 @@ cd "$work"
 export VEXAL_CODE_CACHE_DIR="$tmp/code-cache"   # warm after hyperfine's warm-up run
 
 commands=(
-  -n vexal-test "$build/vexal-test -j $jobs --artifacts $tmp/art --reporter tap:/dev/null suite"
+  -n "vexal-test" "$build/vexal-test -j $jobs --artifacts $tmp/art --reporter tap:/dev/null suite"
+  -n "vexal-test --no-fork-server"
+  "$build/vexal-test -j $jobs --no-fork-server --artifacts $tmp/art --reporter tap:/dev/null suite"
 )
 if command -v parallel >/dev/null; then
   commands+=(-n "GNU parallel" "ls suite/*.test.js | parallel -j $jobs \

@@ -120,9 +120,9 @@ int StartRun(Loop* loop, const std::vector<std::string>& argv, ChildProcess* chi
     int code = 0;
     std::string why;
     switch (StartThroughServer(&loop->server, argv, child, &code, &why)) {
-      case ServerStart::kForkStarted:
+      case ServerStart::kStarted:
         return 0;
-      case ServerStart::kForkFailed:
+      case ServerStart::kFailed:
         return code;
       case ServerStart::kDirect:
         break;

@@ -28,9 +28,10 @@ using Clock = std::chrono::steady_clock;
 
 static_assert(FORK_LIMIT_COUNT == RLIMIT_NLIMITS, "a kForkStart carries every resource limit");
 
-// Large enough for the environments and argument lists of ordinary runs; a run whose texts do
-// not fit in one packet is started directly.
-constexpr int SEND_BUFFER_BYTES = 4 * 1024 * 1024;
+// The socket's send buffer (the kernel doubles it, within the system's bound): room for the
+// environments and argument lists of ordinary runs; a run whose texts do not fit in one packet
+// is started directly.
+constexpr int SEND_BUFFER_BYTES = 512 * 1024;
 
 // The variables read while the program's libraries load (host/fork_server.cc): a run whose
 // environment differs from the server's in any of them is started directly.
@@ -195,27 +196,23 @@ ServerStart StartThroughServer(ForkServer* server, const std::vector<std::string
     head.limits[resource][0] = limit.rlim_cur;
     head.limits[resource][1] = limit.rlim_max;
   }
+  head.argumentCount = static_cast<uint32_t>(argv.size());
+  for (char** entry = environ; *entry != nullptr; ++entry) ++head.environmentCount;
   std::string packet(reinterpret_cast<const char*>(&head), sizeof head);
   for (const std::string& argument : argv) packet.append(argument).push_back('\0');
-  uint32_t environmentCount = 0;
-  for (char** entry = environ; *entry != nullptr; ++entry, ++environmentCount) {
-    packet.append(*entry).push_back('\0');
-  }
-  ForkStart* written = reinterpret_cast<ForkStart*>(packet.data());
-  written->argumentCount = static_cast<uint32_t>(argv.size());
-  written->environmentCount = environmentCount;
+  for (char** entry = environ; *entry != nullptr; ++entry) packet.append(*entry).push_back('\0');
 
   ChildProcess started;
   int outWrite = -1, errWrite = -1;
   if (int failed = MakeChildPipes(&started, &outWrite, &errWrite); failed != 0) {
     *code = failed;
-    return ServerStart::kForkFailed;
+    return ServerStart::kFailed;
   }
   int fds[4] = {open("/dev/null", O_RDONLY | O_CLOEXEC), outWrite, errWrite,
                 open(".", O_PATH | O_DIRECTORY | O_CLOEXEC)};
-  int sent = fds[0] < 0 || fds[3] < 0
-                 ? errno
-                 : SendPacket(server->fd, packet.data(), packet.size(), fds, 4);
+  // Without its input or folder to hand on, the run is spawned, as is one too large to send.
+  bool complete = fds[0] >= 0 && fds[3] >= 0;
+  int sent = complete ? SendPacket(server->fd, packet.data(), packet.size(), fds, 4) : 0;
   for (int fd : fds) {
     if (fd >= 0) close(fd);
   }
@@ -223,7 +220,7 @@ ServerStart StartThroughServer(ForkServer* server, const std::vector<std::string
     close(started.outFd);
     close(started.errFd);
   };
-  if (sent == EMSGSIZE || sent == ENOBUFS) {
+  if (!complete || sent == EMSGSIZE || sent == ENOBUFS) {
     dropPipes();
     return ServerStart::kDirect;
   }
@@ -247,11 +244,11 @@ ServerStart StartThroughServer(ForkServer* server, const std::vector<std::string
     } else if (reply.kind == kForkStarted) {
       started.pid = reply.pid;
       *child = started;
-      return ServerStart::kForkStarted;
+      return ServerStart::kStarted;
     } else if (reply.kind == kForkFailed) {
       dropPipes();
       *code = reply.value;
-      return ServerStart::kForkFailed;
+      return ServerStart::kFailed;
     }
   }
 }

@@ -181,11 +181,11 @@ constexpr int FORK_SERVER_ANSWER_SECONDS = 30;
 bool StartForkServer(const std::string& vexal, ForkServer* server, std::string* why);
 
 enum class ServerStart {
-  kForkStarted,  // *child is the run: its pid and the read ends of its output
-  kForkFailed,   // no run; *code as StartChild's failures (the job's state could not be taken on)
-  kDirect,       // no run: this one must be spawned (its texts do not fit, its environment
-                 // differs in what the libraries read at load)
-  kGone,         // no run, and the server is gone (*why): stop it and spawn from now on
+  kStarted,  // *child is the run: its pid and the read ends of its output
+  kFailed,   // no run; *code as StartChild's failures (the job's state could not be taken on)
+  kDirect,   // no run: this one must be spawned (its texts do not fit, its environment
+             // differs in what the libraries read at load)
+  kGone,     // no run, and the server is gone (*why): stop it and spawn from now on
 };
 // Starts the vexal command `argv` through the server, with what StartChild gives a child: this
 // process's environment, working folder, umask and limits, /dev/null as input, two new pipes

@@ -714,6 +714,16 @@ Leftovers RunAndCollect(const TempTree& tree, const std::string& shell,
   return left;
 }
 
+// Ten --eval snippets of 120,000 bytes each, for the runner's options.
+std::vector<std::string> LargeArguments() {
+  std::vector<std::string> args = {"-j", "1", "--timeout", "1", "--"};
+  for (char name = 'A'; name < 'K'; ++name) {
+    args.push_back("-e");
+    args.push_back(std::string("var ") + name + " = '" + std::string(120000, name) + "';");
+  }
+  return args;
+}
+
 // Every kind of run, each with and without the server: the same output, status, reports,
 // artefacts, log statements, .dep files and modes, each run in a process of its own.
 TEST(RunnerForkServer, SameRunsWithAndWithout) {
@@ -755,6 +765,8 @@ TEST(RunnerForkServer, SameRunsWithAndWithout) {
        "en_US.iso88591",
        {"-j", "1", "--timeout", "1", "--", "--scandeps", "--backtrace"}},
       {"refused", "exec \"$0\" \"$@\"", "C.UTF-8", {"-j", "1", "--", "--no-such-option"}},
+      // Texts beyond what one packet to the server carries (1.2 MB): these runs are spawned.
+      {"large arguments", "exec \"$0\" \"$@\"", "C.UTF-8", LargeArguments()},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
