@@ -41,7 +41,8 @@ int CloseAfterFailure(int fd, int code) {
 
 }  // namespace
 
-int OpenFileForReading(std::u16string_view path, int* fd, bool* regular, uint64_t* size) {
+int OpenFileForReading(std::u16string_view path, int* fd, bool* regular, uint64_t* size,
+                       FileStamp* stamp) {
   int opened = -1;
   // O_NONBLOCK: a FIFO without a writer must not hang the open; on regular files it changes
   // nothing.
@@ -60,6 +61,15 @@ int OpenFileForReading(std::u16string_view path, int* fd, bool* regular, uint64_
   *fd = opened;
   if (regular != nullptr) *regular = S_ISREG(info.st_mode);
   if (size != nullptr) *size = static_cast<uint64_t>(info.st_size);
+  if (stamp != nullptr) {
+    stamp->device = static_cast<uint64_t>(info.st_dev);
+    stamp->inode = static_cast<uint64_t>(info.st_ino);
+    stamp->size = static_cast<uint64_t>(info.st_size);
+    stamp->modified[0] = info.st_mtim.tv_sec;
+    stamp->modified[1] = info.st_mtim.tv_nsec;
+    stamp->changed[0] = info.st_ctim.tv_sec;
+    stamp->changed[1] = info.st_ctim.tv_nsec;
+  }
   return 0;
 }
 

@@ -129,9 +129,25 @@ inline char16_t LowerAscii(char16_t c) {
 // wait for data. On success stores the descriptor in *fd and, when `regular` is given, whether
 // the file is a regular one (rather than a pipe, FIFO, terminal or device).
 int OpenFileForReading(std::u16string_view path, int* fd, bool* regular = nullptr);
+// What tells one content of a file from another without reading it: the file (device and
+// inode), its size, and its modification and status-change times, as a stat shows them. An
+// in-place rewrite of the same size within the clock's granularity keeps the same stamp.
+struct FileStamp {
+  uint64_t device = 0;
+  uint64_t inode = 0;
+  uint64_t size = 0;
+  int64_t modified[2] = {0, 0};  // seconds, nanoseconds
+  int64_t changed[2] = {0, 0};
+  bool operator==(const FileStamp& other) const {
+    return device == other.device && inode == other.inode && size == other.size &&
+           modified[0] == other.modified[0] && modified[1] == other.modified[1] &&
+           changed[0] == other.changed[0] && changed[1] == other.changed[1];
+  }
+};
 // The same, also storing the file's size in bytes as the open found it in *size, so that a
-// reader needs no second stat.
-int OpenFileForReading(std::u16string_view path, int* fd, bool* regular, uint64_t* size);
+// reader needs no second stat, and, when `stamp` is given, the file's stamp from the same stat.
+int OpenFileForReading(std::u16string_view path, int* fd, bool* regular, uint64_t* size,
+                       FileStamp* stamp = nullptr);
 // The writers below never write through a symbolic link and write only regular files: a link
 // as the last component gives ELOOP, any other file that is not a regular one (a FIFO, a
 // device, a socket) EPERM, a FIFO without a reader ENXIO, and nothing is created or changed.

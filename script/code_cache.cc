@@ -71,10 +71,26 @@ void AppendLittle(std::string* out, uint64_t value, size_t size) {
   for (size_t i = 0; i < size; ++i) out->push_back(static_cast<char>((value >> (8 * i)) & 0xFF));
 }
 
-std::string Key(const std::string& engineTag, std::u16string_view name, std::u16string_view text) {
-  Digest digest =
-      Sha256({std::string_view("vexal code\0", 11), engineTag, std::string_view("\0", 1),
-              Bytes(name), std::string_view("\0\0", 2), Bytes(text)});
+// The key of the text in its narrowest form (see the header): a UTF-16 text of Latin-1
+// characters only is keyed as the Latin-1 text it is.
+std::string Key(const std::string& engineTag, std::u16string_view name, const SourceText& text) {
+  std::string narrowed;
+  std::string_view latin1 = text.latin1;
+  bool oneByte = text.oneByte;
+  if (!oneByte) {
+    char16_t any = 0;
+    for (char16_t unit : text.wide) any |= unit;
+    if (any < 0x100) {
+      narrowed.resize(text.wide.size());
+      for (size_t i = 0; i < narrowed.size(); ++i) narrowed[i] = static_cast<char>(text.wide[i]);
+      latin1 = narrowed;
+      oneByte = true;
+    }
+  }
+  Digest digest = Sha256({std::string_view("vexal code\0", 11), engineTag,
+                          std::string_view("\0", 1), Bytes(name), std::string_view("\0\0", 2),
+                          oneByte ? std::string_view("L") : std::string_view("W"),
+                          oneByte ? latin1 : Bytes(text.wide)});
   return std::string(reinterpret_cast<const char*>(digest.bytes), KEY_BYTES);
 }
 
@@ -228,7 +244,7 @@ void StartCodeCache(const std::string& folder, std::u16string_view scenarioPath)
 
 v8::MaybeLocal<v8::Script> CompileScriptFile(v8::Local<v8::Context> context,
                                              v8::Local<v8::String> source, v8::ScriptOrigin* origin,
-                                             std::u16string_view name, std::u16string_view text) {
+                                             std::u16string_view name, const SourceText& text) {
   CodeCache* cache = g_cache.get();
   if (cache == nullptr) return v8::Script::Compile(context, source, origin);
   Compiled compiled;

@@ -14,11 +14,13 @@
 //
 // The key of a file's code: SHA-256 of the engine's version and its cached-data tag (which
 // covers the flags the engine runs with), the script name (the file's full path: the name is
-// part of the compiled script, and reports must name the file that ran), and the exact UTF-16
-// text that was compiled. Never its path, size or time alone: an edit of the same size and time
-// has another key, and a file changed during the run is keyed by the text that ran. The cache
-// file's name is the SHA-256 of the engine's tag and the scenario's full path; it only says
-// where to look.
+// part of the compiled script, and reports must name the file that ran), and the exact text
+// that was compiled, in its narrowest form: Latin-1 when every character is below U+0100, else
+// UTF-16, marked with its form, so that the same text has the same key whichever form the
+// engine was given it in (the engine's own check of a source looks at its length only). Never its
+// path, size or time alone: an edit of the same size and time has another key, and a file changed
+// during the run is keyed by the text that ran. The cache file's name is the SHA-256 of the
+// engine's tag and the scenario's full path; it only says where to look.
 //
 // The checks, every one of which leaves the code unused (and the cache file replaced at the
 // end of the run, when the store can be written):
@@ -72,6 +74,8 @@
 #include <string>
 #include <string_view>
 
+#include "script/script.h"
+
 inline constexpr uint64_t CODE_CACHE_FOLDER_BYTES = 128ull << 20;
 // A scenario's cache file holds at most this much; files beyond it stay uncached.
 inline constexpr uint64_t CODE_CACHE_FILE_BYTES = 32ull << 20;
@@ -93,13 +97,13 @@ std::string CodeCacheKeyFolder(const char* xdgStateHome, const char* home);
 // scenario runs, inside the engine's isolate.
 void StartCodeCache(const std::string& folder, std::u16string_view scenarioPath);
 
-// Compiles the text of a script file, `text` being the exact UTF-16 units of `source` and
-// `name` those of the origin's script name, with the cached code when there is code for it, and
-// keeps the compiled script for the cache's end. Without a started cache it is Script::Compile.
-// Compile errors are the engine's, as always.
+// Compiles the text of a script file, `text` being the exact characters of `source` and `name`
+// the UTF-16 units of the origin's script name, with the cached code when there is code for it,
+// and keeps the compiled script for the cache's end. Without a started cache it is
+// Script::Compile. Compile errors are the engine's, as always.
 v8::MaybeLocal<v8::Script> CompileScriptFile(v8::Local<v8::Context> context,
                                              v8::Local<v8::String> source, v8::ScriptOrigin* origin,
-                                             std::u16string_view name, std::u16string_view text);
+                                             std::u16string_view name, const SourceText& text);
 
 // After the run: makes the code of the files compiled without accepted cached code, writes the
 // scenario's cache file when it changed, trims the folder, and ends the cache.

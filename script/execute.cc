@@ -122,6 +122,36 @@ v8::Local<v8::String> NewScriptString(v8::Isolate* isolate, std::u16string_view 
 
 namespace {
 
+// A Latin-1 source that the engine reads in place; it deletes the resource, and with it the
+// text, when the string is collected or the isolate goes.
+class Latin1Source : public v8::String::ExternalOneByteStringResource {
+ public:
+  Latin1Source(std::unique_ptr<char[]> text, size_t length)
+      : text_(std::move(text)), length_(length) {}
+  const char* data() const override { return text_.get(); }
+  size_t length() const override { return length_; }
+
+ private:
+  std::unique_ptr<char[]> text_;
+  size_t length_;
+};
+
+}  // namespace
+
+v8::Local<v8::String> NewLatin1ScriptString(v8::Isolate* isolate, std::unique_ptr<char[]> text,
+                                            size_t length) {
+  v8::Local<v8::String> result;
+  // The engine takes the resource whatever the outcome: it disposes of it itself when it makes
+  // no string (the empty text, a text beyond its longest string).
+  if (!v8::String::NewExternalOneByte(isolate, new Latin1Source(std::move(text), length))
+           .ToLocal(&result)) {
+    return v8::String::Empty(isolate);
+  }
+  return result;
+}
+
+namespace {
+
 // The text of an error object from its own "name" and "message" data, as Error's toString
 // forms it, for an exception whose conversion failed. That happens to the engine's own
 // stack-overflow RangeError, whose report is made at the very depth where the stack ran out.
@@ -213,12 +243,22 @@ v8::Local<v8::Value> ExecuteString(v8::Local<v8::String> source, v8::Local<v8::V
 }
 
 v8::Local<v8::Value> ExecuteScriptFile(v8::Local<v8::String> source, v8::Local<v8::String> name,
-                                       std::u16string_view nameText, std::u16string_view text) {
+                                       std::u16string_view nameText, const SourceText& text) {
   return CompileAndRun(name, [&](v8::Local<v8::Context> context, v8::ScriptOrigin* origin) {
     v8::Local<v8::Script> compiled;
     CompiledScriptSource listed = g_reports.compiledScriptSource;
-    if (listed != nullptr && listed(nameText, text).ToLocal(&compiled)) {
-      return v8::MaybeLocal<v8::Script>(compiled);
+    if (listed != nullptr) {
+      // Only a debugged run lists scripts; it compares their UTF-16 text.
+      std::u16string widened;
+      if (text.oneByte) {
+        widened.resize(text.latin1.size());
+        for (size_t i = 0; i < widened.size(); ++i)
+          widened[i] = static_cast<unsigned char>(text.latin1[i]);
+      }
+      if (listed(nameText, text.oneByte ? std::u16string_view(widened) : text.wide)
+              .ToLocal(&compiled)) {
+        return v8::MaybeLocal<v8::Script>(compiled);
+      }
     }
     return CompileScriptFile(context, source, origin, nameText, text);
   });

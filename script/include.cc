@@ -36,25 +36,37 @@ enum class IncludeRead {
 };
 
 // Resolves, reads and records the file of IncludeFile. Stores its name and text for the run
-// (also as UTF-16 units: *full, and *text in the shared buffer).
+// (also as their characters: *full, and *text, which is the Latin-1 block the engine string
+// keeps, or the UTF-16 text in the shared buffer).
 IncludeRead ReadForInclude(v8::Isolate* isolate, std::u16string_view path,
                            v8::Local<v8::String>* name, v8::Local<v8::String>* source,
-                           std::u16string* full, std::u16string_view* text) {
+                           std::u16string* full, SourceText* text) {
   path = UpToFirstZero(path);
   std::u16string joined;
   std::u16string& fullPath = *full;
+  ScriptFileText read;
   int resolved = ResolveScriptPath(path, &joined, &fullPath);
   if (resolved != 0) LogSystemError(fullPath, LOG_SOURCE_MAIN, __LINE__, resolved);
-  if (resolved != 0 || ReadFileUTF8OrCP(fullPath, g_scriptBuffer, SCRIPT_BUFFER_CAPACITY) != 0) {
+  if (resolved != 0 ||
+      ReadFileUTF8OrCP(fullPath, g_scriptBuffer, SCRIPT_BUFFER_CAPACITY, &read) != 0) {
     LOG_MAIN(SEV_ERROR, u"Failed to read ", fullPath);
     CountUnreadableFile();
     return IncludeRead::kFailed;
   }
-  // The copy into engine strings ends this call's use of the shared buffer before any other
-  // script code can run, so nested Includes cannot disturb it.
   *name = NewScriptString(isolate, fullPath);
-  *text = std::u16string_view(g_scriptBuffer, std::char_traits<char16_t>::length(g_scriptBuffer));
-  *source = NewScriptString(isolate, *text);
+  if (read.latin1) {
+    // The engine keeps the block as the source itself, for as long as the script lives.
+    text->oneByte = true;
+    // (An empty text's block is freed at once: nothing of it is read.)
+    text->latin1 =
+        read.length == 0 ? std::string_view() : std::string_view(read.latin1.get(), read.length);
+    *source = NewLatin1ScriptString(isolate, std::move(read.latin1), read.length);
+  } else {
+    // The copy into the engine string ends this call's use of the shared buffer before any
+    // other script code can run, so nested Includes cannot disturb it.
+    text->wide = std::u16string_view(g_scriptBuffer, read.length);
+    *source = NewScriptString(isolate, text->wide);
+  }
   if (g_recordDependencies) RecordInclude(isolate, path, joined);
   return IncludeRead::kRead;
 }
@@ -82,7 +94,7 @@ v8::Local<v8::Value> IncludeFile(std::u16string_view path) {
   v8::Isolate* isolate = v8::Isolate::GetCurrent();
   v8::Local<v8::String> name, source;
   std::u16string full;
-  std::u16string_view text;
+  SourceText text;
   IncludeRead read = IncludeRead::kFailed;
   // Everything up to the run is the program's own work; the run itself is script.
   if (!GuardAllocations(
@@ -90,7 +102,8 @@ v8::Local<v8::Value> IncludeFile(std::u16string_view path) {
     return v8::Local<v8::Value>();
   }
   if (read == IncludeRead::kFailed) return v8::False(isolate);
-  // The text is compiled before any script runs again, while the shared buffer still holds it.
+  // The text is compiled before any script runs again, while the shared buffer (or the engine
+  // string, for a Latin-1 text) still holds it.
   if (static_cast<size_t>(source->Length()) != text.size()) return ExecuteString(source, name);
   return ExecuteScriptFile(source, name, full, text);
 }

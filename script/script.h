@@ -10,6 +10,7 @@
 #include <v8.h>
 
 #include <cstddef>
+#include <memory>
 #include <new>
 #include <string>
 #include <string_view>
@@ -23,10 +24,18 @@
 // uncaught exception, which has then been reported: "%s(%d): %s\n" (resource name, line,
 // exception text) on standard error, and the same text at debug in the log.
 v8::Local<v8::Value> ExecuteString(v8::Local<v8::String> source, v8::Local<v8::Value> name);
+// The exact characters of a script file's source: Latin-1, one byte per character, when
+// `oneByte`, else UTF-16 units.
+struct SourceText {
+  bool oneByte = false;
+  std::string_view latin1;
+  std::u16string_view wide;
+  size_t size() const { return oneByte ? latin1.size() : wide.size(); }
+};
 // ExecuteString for the text of a script file, compiled through the code cache (code_cache.h):
-// `nameText` and `text` are the exact UTF-16 units of `name` and `source`.
+// `nameText` and `text` are the exact characters of `name` and `source`.
 v8::Local<v8::Value> ExecuteScriptFile(v8::Local<v8::String> source, v8::Local<v8::String> name,
-                                       std::u16string_view nameText, std::u16string_view text);
+                                       std::u16string_view nameText, const SourceText& text);
 // The report of a failed ExecuteString call of the script compiled under `scriptName`. A
 // terminated execution (TerminateExecution) is not reported.
 void ReportException(v8::TryCatch* tryCatch, v8::Local<v8::Value> scriptName);
@@ -92,8 +101,9 @@ void ValueToText(v8::Isolate* isolate, v8::Local<v8::Value> value, ScriptText* o
 // ---------------------------------------------------------------------------------------------
 // Include.
 
-// The shared buffer into which every Include reads its file (UTF-16 units, terminator
-// included). Its content is valid only until the next read.
+// The shared buffer into which every Include reads a file whose text needs UTF-16 (UTF-16 units,
+// terminator included); a text of Latin-1 characters only goes to the engine in a block of its
+// own and leaves the buffer as it was. Its content is valid only until the next read.
 inline constexpr size_t SCRIPT_BUFFER_CAPACITY = 0x100000;
 extern char16_t g_scriptBuffer[SCRIPT_BUFFER_CAPACITY];
 
@@ -163,6 +173,11 @@ void WriteDependencyFile(std::u16string_view scenarioPath, const ScriptText& tex
 // The engine string of UTF-16 units, for every text the host gives to scripts; a text longer
 // than the engine's longest string gives the empty string.
 v8::Local<v8::String> NewScriptString(v8::Isolate* isolate, std::u16string_view text);
+// The engine string of a Latin-1 text of `length` characters, which it keeps in place, without
+// a copy, and frees when the string goes (a script's source lives as long as its functions).
+// A text beyond the engine's longest string gives the empty string.
+v8::Local<v8::String> NewLatin1ScriptString(v8::Isolate* isolate, std::unique_ptr<char[]> text,
+                                            size_t length);
 
 // Runs a host function's own work (never a call into script: an exception must not cross the
 // engine's frames). An allocation that fails in it becomes a RangeError ("Out of memory")

@@ -261,6 +261,36 @@ TEST(CodeCache, RunsWithTheCacheAreTheRunsWithoutIt) {
   }
 }
 
+// A text of Latin-1 characters only reaches the engine as one byte per character, any other as
+// UTF-16; the key is the text's, whatever its form or the file's encoding, and the engine takes
+// the code back either way: the fourth run, all of it from the cache, writes nothing, and
+// neither does a run of the same text saved as UTF-16.
+TEST(CodeCache, TextsOfEveryFormRunFromTheCache) {
+  struct Case {
+    const char* name;
+    std::string lib;  // UTF-8, without the mark
+  } cases[] = {
+      {"ASCII", "function f() { return 'plain'; }\n_Log(f());\n"},
+      {"Latin-1 letters", "function f() { return 'caf\xC3\xA9 \xC3\xBF'; }\n_Log(f());\n"},
+      {"above Latin-1", "function f() { return '\xE2\x82\xAC \xF0\x9F\x98\x80'; }\n_Log(f());\n"},
+  };
+  for (const Case& c : cases) {
+    TempTree tree;
+    tree.Write("scenario.js", "Include('lib.js');\n");
+    tree.Write("lib.js", c.lib);
+    Observed uncached = RunWith(tree, {"scenario.js"}, "off");
+    std::string cache = tree.root + "/cache";
+    WarmUp(tree, {"scenario.js"}, cache);
+    std::string file = OnlyCacheFile(cache);
+    ino_t before = Inode(file);
+    ExpectSame(uncached, RunWith(tree, {"scenario.js"}, cache), std::string(c.name) + ", run 3");
+    EXPECT_EQ(Inode(file), before) << c.name << ": the cache's code was not taken";
+    tree.Write("lib.js", "\xFF\xFE" + Utf16le(c.lib));
+    ExpectSame(uncached, RunWith(tree, {"scenario.js"}, cache), std::string(c.name) + ", UTF-16");
+    EXPECT_EQ(Inode(file), before) << c.name << ": the same text as UTF-16 has another key";
+  }
+}
+
 // An edit that keeps the size and the time (the engine's own check looks at the length only).
 TEST(CodeCache, AnEditOfTheSameSizeAndTimeRunsTheNewText) {
   TempTree tree;

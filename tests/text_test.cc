@@ -4,11 +4,13 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <clocale>
 #include <cstdio>
+#include <functional>
 #include <ostream>
 #include <string>
 #include <vector>
@@ -626,6 +628,17 @@ class EitherReaderTest : public ReaderTest, public testing::WithParamInterface<E
     if (ReadFileUTF8(path, buffer, capacity) == 0) return 0;
     return ReadFileCP(path, buffer, capacity);
   }
+
+  // The engine's form of the read, its Latin-1 text then widened into the buffer.
+  static int EngineForm(std::u16string_view path, char16_t* buffer, size_t capacity) {
+    ScriptFileText text;
+    int result = ReadFileUTF8OrCP(path, buffer, capacity, &text);
+    if (result == 0 && text.latin1) {
+      for (size_t i = 0; i <= text.length; ++i)
+        buffer[i] = static_cast<unsigned char>(text.latin1[i]);
+    }
+    return result;
+  }
 };
 
 TEST_P(EitherReaderTest, LogsAndReadsAsBothReadersInTurn) {
@@ -633,15 +646,25 @@ TEST_P(EitherReaderTest, LogsAndReadsAsBothReadersInTurn) {
   WriteFile(c.content);
   std::vector<std::string> expected, logged;
   std::u16string expectedText, text;
-  int pairOpens = 0, opens = 0;
-  int expectedResult = RunUnderFault(BothInTurn, &expected, &expectedText, &pairOpens);
+  std::vector<std::string> engineLogged;
+  std::u16string engineText;
+  int pairOpens = 0, opens = 0, engineOpens = 0;
+  // The engine's form first, then the buffer's, then the pair: a read into the buffer keeps the
+  // bytes it read, which the next ReadFileUTF8OrCP would take instead of reading the unchanged
+  // file under the fault.
+  int engineResult = RunUnderFault(EngineForm, &engineLogged, &engineText, &engineOpens);
   int result = RunUnderFault(ReadFileUTF8OrCP, &logged, &text, &opens);
+  int expectedResult = RunUnderFault(BothInTurn, &expected, &expectedText, &pairOpens);
   EXPECT_EQ(result, expectedResult);
   EXPECT_EQ(logged, expected);
   EXPECT_EQ(ShowUtf16(text), ShowUtf16(expectedText));
+  EXPECT_EQ(engineResult, expectedResult);
+  EXPECT_EQ(engineLogged, expected);
+  EXPECT_EQ(ShowUtf16(engineText), ShowUtf16(expectedText));
   EXPECT_FALSE(expected.empty());
   if (c.fault.call == Call::kNone) {
     EXPECT_EQ(opens, c.opens);
+    EXPECT_EQ(engineOpens, c.opens);
   }
 }
 
@@ -686,6 +709,238 @@ TEST_F(ReaderTest, StatsTheFileOncePerOpen) {
     EXPECT_EQ(read(BytesToWide(CharSet::kLocale, path_), buffer.data(), FULL_CAPACITY), 0);
     EXPECT_EQ(held.calls(), 1);
   }
+}
+
+// ---------------------------------------------------------------------------------------------
+// The engine's form of the Include's read: Latin-1 whenever every character fits in one byte,
+// whatever the file's encoding, and otherwise the same UTF-16 text as the buffer's form.
+
+struct FormCase {
+  const char* name;
+  std::string content;
+  bool oneByte;         // the text comes as Latin-1
+  std::u16string text;  // on success
+  size_t capacity = FULL_CAPACITY;
+  const char* locale = nullptr;  // the C locale unless named
+  int result = 0;
+};
+
+void PrintTo(const FormCase& c, std::ostream* os) { *os << c.name; }
+
+class EngineFormTest : public ReaderTest, public testing::WithParamInterface<FormCase> {};
+
+TEST_P(EngineFormTest, GivesTheBuffersTextInOneBytePerCharacterWhenItFits) {
+  const FormCase& c = GetParam();
+  ScopedLocale locale(c.locale);
+  ASSERT_TRUE(locale.ok()) << "locale " << c.locale << " is not installed (scripts/setup.sh)";
+  WriteFile(c.content);
+  std::u16string path = BytesToWide(CharSet::kLocale, path_);
+
+  // The engine's form first: the buffer's form keeps its bytes, which the other would take.
+  std::vector<char16_t> buffer(c.capacity + GUARD, UNTOUCHED);
+  ScriptFileText text;
+  size_t before = Logged().size();
+  int result = ReadFileUTF8OrCP(path, buffer.data(), c.capacity, &text);
+  std::vector<std::string> logged = Logged();
+  logged.erase(logged.begin(), logged.begin() + static_cast<std::ptrdiff_t>(before));
+
+  std::vector<char16_t> wide(c.capacity + GUARD, UNTOUCHED);
+  before = Logged().size();
+  int wideResult = ReadFileUTF8OrCP(path, wide.data(), c.capacity);
+  std::vector<std::string> wideLogged = Logged();
+  wideLogged.erase(wideLogged.begin(), wideLogged.begin() + static_cast<std::ptrdiff_t>(before));
+
+  EXPECT_EQ(result, c.result);
+  EXPECT_EQ(wideResult, c.result);
+  EXPECT_EQ(logged, wideLogged);
+  for (size_t i = c.capacity; i < buffer.size(); ++i) {
+    ASSERT_EQ(buffer[i], UNTOUCHED) << "the reader wrote behind the capacity, at " << i;
+  }
+  if (result != 0) {
+    EXPECT_EQ(buffer[0], u'\0') << "a text that does not fit leaves an empty one";
+    EXPECT_FALSE(text.latin1);
+    return;
+  }
+  EXPECT_EQ(ShowUtf16(wide.data()), ShowUtf16(c.text));
+  EXPECT_EQ(text.length, c.text.size());
+  EXPECT_EQ(static_cast<bool>(text.latin1), c.oneByte);
+  if (text.latin1) {
+    std::u16string widened(text.latin1.get(), text.latin1.get() + text.length);
+    for (size_t i = 0; i < text.length; ++i)
+      widened[i] = static_cast<unsigned char>(text.latin1[i]);
+    EXPECT_EQ(ShowUtf16(widened), ShowUtf16(c.text));
+    EXPECT_EQ(text.latin1[text.length], '\0');
+    EXPECT_TRUE(Unchanged(buffer)) << "a Latin-1 text was also written into the buffer";
+  } else {
+    EXPECT_TRUE(std::u16string(buffer.data()) == c.text) << "the text differs";
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Readers, EngineFormTest,
+    testing::Values(
+        FormCase{"Ascii", "var a = 1;\n", true, u"var a = 1;\n"},
+        FormCase{"AsciiWithTheMark", MARK + "var a;", true, u"var a;"},
+        FormCase{"Latin1FromTheLocalesSet", "caf\xE9 \xFF", true, u"caf\u00E9 \u00FF",
+                 FULL_CAPACITY, LATIN1},
+        FormCase{"Utf8OfLatin1Letters", "caf\xC3\xA9 \xC2\xA0", true, u"caf\u00E9 \u00A0"},
+        FormCase{"Utf8OfLatin1LettersWithTheMark", MARK + "\xC3\xBF\xC2\x80", true,
+                 u"\u00FF\u0080"},
+        FormCase{"Utf8AboveLatin1", MARK + "caf\xC3\xA9 \xE2\x82\xAC", false, u"caf\u00E9 \u20AC"},
+        FormCase{"Utf8OutsideTheBmp", "a\xF0\x9F\x98\x80", false, u"a\U0001F600"},
+        // Malformed UTF-8 is U+FFFD, which needs two bytes: a lone lead, an overlong form.
+        FormCase{"Utf8LoneLead", "a\xC3(", false, u"a\uFFFD("},
+        FormCase{"Utf8LeadAtTheEnd", "a\xC3", false, u"a\uFFFD"},
+        FormCase{"Utf8Overlong", "\xC1\xBF", false, u"\uFFFD\uFFFD"},
+        FormCase{"Utf16OfAscii", Utf16File("ab"), true, u"ab"},
+        FormCase{"Utf16AboveLatin1", Bytes("\xFE\xFF\0a\x4E\0"), false, u"a\u4E00"},
+        FormCase{"Empty", "", true, u""}, FormCase{"MarkOnly", MARK, true, u""},
+        FormCase{"ZeroByteEndsTheText", std::string("ab\0c\xC3\xA9", 6), true, u"ab"},
+        // The capacity counts characters with the terminator, in both forms.
+        FormCase{"AsciiAtTheCapacity", "abc", true, u"abc", 4},
+        FormCase{"AsciiBeyondTheCapacity", "abc", true, u"", 3, nullptr, 1},
+        FormCase{"Latin1AtTheCapacity", "\xC3\xA9\xC3\xA9", true, u"\u00E9\u00E9", 3},
+        FormCase{"Latin1BeyondTheCapacity", "\xC3\xA9\xC3\xA9", true, u"", 2, nullptr, 1},
+        FormCase{"WideBeyondTheCapacity", "\xE2\x82\xAC\xE2\x82\xAC", false, u"", 2, nullptr, 1}),
+    [](const testing::TestParamInfo<FormCase>& info) { return std::string(info.param.name); });
+
+// ---------------------------------------------------------------------------------------------
+// Read once: the Include's read of a file that the entry's check has just read takes the bytes
+// of the check, as long as the file is unchanged, and says what reading it would say.
+
+class ReadOnceTest : public ReaderTest {
+ protected:
+  // The entry's check of the scenario: the UTF-8 reader, else the locale's.
+  int Check(const std::string& path) {
+    std::vector<char16_t> buffer(FULL_CAPACITY);
+    std::u16string wide = BytesToWide(CharSet::kLocale, path);
+    if (ReadFileUTF8(wide, u"shown.js", buffer.data(), FULL_CAPACITY) == 0) return 0;
+    return ReadFileCP(wide, u"shown.js", buffer.data(), FULL_CAPACITY);
+  }
+
+  struct Read {
+    int result = -1;
+    std::vector<std::string> statements;
+    std::u16string text;
+    int reads = 0;  // read calls on the file
+  };
+
+  // The Include's read in the engine's form, counting its reads of the file.
+  Read IncludeRead(const std::string& path) {
+    Read r;
+    std::vector<char16_t> buffer(FULL_CAPACITY);
+    ScriptFileText text;
+    size_t before = Logged().size();
+    {
+      SyscallFault counted;
+      counted.call = Call::kRead;
+      counted.pass = 1000;
+      counted.paths = {path};
+      ScopedSyscallFault held(counted);
+      r.result = ReadFileUTF8OrCP(BytesToWide(CharSet::kLocale, path), buffer.data(), FULL_CAPACITY,
+                                  &text);
+      r.reads = held.calls();
+    }
+    r.statements = Logged();
+    r.statements.erase(r.statements.begin(),
+                       r.statements.begin() + static_cast<std::ptrdiff_t>(before));
+    if (text.latin1) {
+      for (size_t i = 0; i < text.length; ++i)
+        r.text.push_back(static_cast<unsigned char>(text.latin1[i]));
+    } else if (r.result == 0) {
+      r.text = buffer.data();
+    }
+    return r;
+  }
+};
+
+TEST_F(ReadOnceTest, TheBytesOfTheCheckServeTheIncludeOfTheUnchangedFile) {
+  struct Case {
+    const char* name;
+    std::string content;
+  } cases[] = {
+      {"with the mark", MARK + "caf\xC3\xA9"},  {"without the mark", "var a = 1;"},
+      {"shorter than the mark", "ab"},          {"UTF-16", Utf16File("ab")},
+      {"above Latin-1", MARK + "\xE2\x82\xAC"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    WriteFile(c.content);
+    tree_.Write("fresh.js", c.content);
+    Read fresh = IncludeRead(tree_.work + "/fresh.js");
+    ASSERT_EQ(Check(path_), 0);
+    Read taken = IncludeRead(path_);
+    EXPECT_EQ(taken.reads, 0) << "the file was read again";
+    EXPECT_EQ(taken.result, 0);
+    EXPECT_EQ(taken.statements, fresh.statements);
+    EXPECT_EQ(ShowUtf16(taken.text), ShowUtf16(fresh.text));
+    // The bytes went to the engine: the next Include reads the file.
+    Read next = IncludeRead(path_);
+    EXPECT_GT(next.reads, 0);
+    EXPECT_EQ(ShowUtf16(next.text), ShowUtf16(fresh.text));
+  }
+}
+
+TEST_F(ReadOnceTest, AFileChangedSinceTheCheckIsReadAgain) {
+  auto setModified = [&](const struct timespec& time) {
+    struct timespec times[2] = {{0, UTIME_OMIT}, time};
+    ASSERT_EQ(utimensat(AT_FDCWD, path_.c_str(), times, 0), 0);
+  };
+  auto modified = [&] {
+    struct stat info = {};
+    stat(path_.c_str(), &info);
+    return info.st_mtim;
+  };
+  struct Case {
+    const char* name;
+    std::function<void()> change;
+    std::u16string text;
+  } cases[] = {
+      {"grown", [&] { WriteFile("var a = 12;"); }, u"var a = 12;"},
+      {"same size, another time",
+       [&] {
+         struct timespec before = modified();
+         WriteFile("var b = 1;");
+         setModified({before.tv_sec + 10, before.tv_nsec});
+       },
+       u"var b = 1;"},
+      // The modification time put back as it was (cp -p, rsync -t): the change time still moves.
+      {"same size and time",
+       [&] {
+         struct timespec before = modified();
+         WriteFile("var c = 1;");
+         setModified(before);
+       },
+       u"var c = 1;"},
+      {"replaced by another file",
+       [&] {
+         tree_.Write("new.js", "var d = 1;");
+         ASSERT_EQ(rename((tree_.work + "/new.js").c_str(), path_.c_str()), 0);
+       },
+       u"var d = 1;"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    WriteFile("var a = 1;");
+    ASSERT_EQ(Check(path_), 0);
+    c.change();
+    Read r = IncludeRead(path_);
+    EXPECT_GT(r.reads, 0) << "the kept bytes were taken for a changed file";
+    EXPECT_EQ(r.result, 0);
+    EXPECT_EQ(ShowUtf16(r.text), ShowUtf16(c.text));
+  }
+}
+
+// The locale's reader keeps what it read of a file with the mark, mark and all: that is not what
+// the Include would read.
+TEST_F(ReadOnceTest, BytesOfTheOtherReaderAreNotTaken) {
+  WriteFile(MARK + "abc");
+  std::vector<char16_t> buffer(FULL_CAPACITY);
+  ASSERT_EQ(ReadFileCP(BytesToWide(CharSet::kLocale, path_), buffer.data(), FULL_CAPACITY), 0);
+  Read r = IncludeRead(path_);
+  EXPECT_GT(r.reads, 0);
+  EXPECT_EQ(r.statements, std::vector<std::string>{"Informational|ReadFileUTF8"});
+  EXPECT_EQ(ShowUtf16(r.text), "abc");
 }
 
 }  // namespace

@@ -2,12 +2,23 @@
 //
 // Results: 0 on success, 1 for this module's own refusals, otherwise the errno value of the
 // system call that failed. Callers test zero against non-zero. No reader or writer keeps a file
-// open or memory allocated after it returns. Every step and failure is logged (source "File").
+// open after it returns. Every step and failure is logged (source "File").
+//
+// Read once. A reader that leaves the text of a regular file in the caller's buffer keeps the
+// bytes it read, with the file's stamp (FileStamp: device, inode, size, modification and change
+// times), until the next such read replaces them. ReadFileUTF8OrCP of the same path opens the
+// file as always (the same statements, open, lock and stat) and, when the stamp is unchanged
+// and the kept bytes are the ones it would read itself (the UTF-8 reader's for a file that
+// opens with the mark, the locale's reader's for one without), decodes them instead of reading
+// the file again, and logs what the read it stands for would log. So the run's read of the
+// scenario takes the bytes of the entry's check. A changed stamp, or bytes of another file or
+// reader, make it read the file as always.
 #ifndef VEXAL_TEXT_FILE_H_
 #define VEXAL_TEXT_FILE_H_
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <string_view>
 
 // A script file of this size in bytes or more is refused by both readers.
@@ -42,6 +53,23 @@ int ReadFileCP(std::u16string_view path, std::u16string_view shownPath, char16_t
 // lock and one stat serve both, and both read the same file even when its name is given another
 // in between. After any other refusal the locale's reader opens the file afresh.
 int ReadFileUTF8OrCP(std::u16string_view path, char16_t* buffer, size_t capacity);
+
+// A script file's text in the form the engine takes with the least work: Latin-1, one byte per
+// character, when every character of the text is below U+0100 (ASCII and the Latin-1 letters,
+// whatever the file's encoding), else UTF-16 in the reader's buffer.
+struct ScriptFileText {
+  // The Latin-1 text, zero-terminated, in a block the caller now owns; null when the text is
+  // in the buffer as UTF-16.
+  std::unique_ptr<char[]> latin1;
+  size_t length = 0;  // the text's length in characters, in either form
+};
+
+// ReadFileUTF8OrCP with the text as *text: the same statements, results, refusals and
+// characters, and the same capacity (a Latin-1 text of `capacity` characters or more does not
+// fit, and leaves an empty text in the buffer). The buffer is written only when the text is
+// UTF-16 or does not fit. Bytes kept from an earlier read of the file are taken, not kept.
+int ReadFileUTF8OrCP(std::u16string_view path, char16_t* buffer, size_t capacity,
+                     ScriptFileText* text);
 
 // Replaces the file's content with `text` (up to its first U+0000; null writes nothing) in the
 // locale's set: no mark, no terminator, no line-end translation; characters the set cannot hold
