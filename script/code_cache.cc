@@ -94,6 +94,16 @@ std::string Key(const std::string& engineTag, std::u16string_view name, const So
   return std::string(reinterpret_cast<const char*>(digest.bytes), KEY_BYTES);
 }
 
+// A compile without cached code, of every function with the file when `whole` (see the
+// header), else of each function on its first call.
+v8::MaybeLocal<v8::Script> CompileAfresh(v8::Local<v8::Context> context,
+                                         v8::Local<v8::String> source, v8::ScriptOrigin* origin,
+                                         bool whole) {
+  if (!whole) return v8::Script::Compile(context, source, origin);
+  v8::ScriptCompiler::Source compilerSource(source, *origin);
+  return v8::ScriptCompiler::Compile(context, &compilerSource, v8::ScriptCompiler::kEagerCompile);
+}
+
 // The user's key, read (or made) once per run, when it is first needed.
 const std::string& UserKey(CodeCache* cache) {
   if (!cache->userKeyTried) {
@@ -244,9 +254,10 @@ void StartCodeCache(const std::string& folder, std::u16string_view scenarioPath)
 
 v8::MaybeLocal<v8::Script> CompileScriptFile(v8::Local<v8::Context> context,
                                              v8::Local<v8::String> source, v8::ScriptOrigin* origin,
-                                             std::u16string_view name, const SourceText& text) {
+                                             std::u16string_view name, const SourceText& text,
+                                             bool whole) {
   CodeCache* cache = g_cache.get();
-  if (cache == nullptr) return v8::Script::Compile(context, source, origin);
+  if (cache == nullptr) return CompileAfresh(context, source, origin, whole);
   Compiled compiled;
   std::string_view found;
   try {
@@ -257,7 +268,7 @@ v8::MaybeLocal<v8::Script> CompileScriptFile(v8::Local<v8::Context> context,
       compiled.seenBefore = true;
     }
   } catch (const std::bad_alloc&) {
-    return v8::Script::Compile(context, source, origin);
+    return CompileAfresh(context, source, origin, whole);
   }
 
   v8::ScriptCompiler::CachedData* data = nullptr;
@@ -270,6 +281,7 @@ v8::MaybeLocal<v8::Script> CompileScriptFile(v8::Local<v8::Context> context,
   v8::MaybeLocal<v8::Script> script =
       v8::ScriptCompiler::Compile(context, &compilerSource,
                                   data != nullptr ? v8::ScriptCompiler::kConsumeCodeCache
+                                  : whole         ? v8::ScriptCompiler::kEagerCompile
                                                   : v8::ScriptCompiler::kNoCompileOptions);
   v8::Local<v8::Script> compiledScript;
   if (!script.ToLocal(&compiledScript)) return script;

@@ -99,11 +99,21 @@ void StartCodeCache(const std::string& folder, std::u16string_view scenarioPath)
 
 // Compiles the text of a script file, `text` being the exact characters of `source` and `name`
 // the UTF-16 units of the origin's script name, with the cached code when there is code for it,
-// and keeps the compiled script for the cache's end. Without a started cache it is
-// Script::Compile. Compile errors are the engine's, as always.
+// and keeps the compiled script for the cache's end. Without a started cache it is compiled as
+// below. Compile errors are the engine's, as always.
+//
+// Without cached code (no cache, none for the file yet), a file compiled `whole` has every
+// function compiled with the file itself; otherwise each function is compiled on its first
+// call. The run compiles the scenario whole, its included files not: most functions of a
+// scenario, the run's own steps, are called, and one compiled on its first call is parsed twice
+// (once when the file is compiled, to find its end, and again for its code), while an included
+// library may leave most of its functions uncalled, each of which costs a full compile when the
+// file is compiled whole. Measured over a run of 900 KB of functions each called once: 0.86 of
+// the time when compiled whole; of 900 KB of functions never called, 1.56.
 v8::MaybeLocal<v8::Script> CompileScriptFile(v8::Local<v8::Context> context,
                                              v8::Local<v8::String> source, v8::ScriptOrigin* origin,
-                                             std::u16string_view name, const SourceText& text);
+                                             std::u16string_view name, const SourceText& text,
+                                             bool whole);
 
 // After the run: makes the code of the files compiled without accepted cached code, writes the
 // scenario's cache file when it changed, trims the folder, and ends the cache.

@@ -244,6 +244,8 @@ v8::Local<v8::Value> ExecuteString(v8::Local<v8::String> source, v8::Local<v8::V
 
 v8::Local<v8::Value> ExecuteScriptFile(v8::Local<v8::String> source, v8::Local<v8::String> name,
                                        std::u16string_view nameText, const SourceText& text) {
+  // A file that no script includes is the scenario, compiled whole (code_cache.h).
+  const bool whole = g_reports.executeDepth == 0;
   return CompileAndRun(name, [&](v8::Local<v8::Context> context, v8::ScriptOrigin* origin) {
     v8::Local<v8::Script> compiled;
     CompiledScriptSource listed = g_reports.compiledScriptSource;
@@ -260,7 +262,7 @@ v8::Local<v8::Value> ExecuteScriptFile(v8::Local<v8::String> source, v8::Local<v
         return v8::MaybeLocal<v8::Script>(compiled);
       }
     }
-    return CompileScriptFile(context, source, origin, nameText, text);
+    return CompileScriptFile(context, source, origin, nameText, text, whole);
   });
 }
 

@@ -33,7 +33,9 @@ struct SourceText {
   size_t size() const { return oneByte ? latin1.size() : wide.size(); }
 };
 // ExecuteString for the text of a script file, compiled through the code cache (code_cache.h):
-// `nameText` and `text` are the exact characters of `name` and `source`.
+// `nameText` and `text` are the exact characters of `name` and `source`. A file run while no
+// script runs (the scenario) is compiled whole, a file that a script includes function by
+// function.
 v8::Local<v8::Value> ExecuteScriptFile(v8::Local<v8::String> source, v8::Local<v8::String> name,
                                        std::u16string_view nameText, const SourceText& text);
 // The report of a failed ExecuteString call of the script compiled under `scriptName`. A
