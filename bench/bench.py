@@ -3,7 +3,11 @@
 runs, and prints the median wall time of each, the ratios the goals are set on, and the peak
 memory of start-up.
 
-Usage: bench.py VEXAL NODE FLOOR TWO_WRITES WORKDIR RUNS
+Usage: bench.py VEXAL NODE FLOOR TWO_WRITES WORKDIR RUNS [BEFORE]
+
+BEFORE, another vexal binary (a build of an earlier commit), puts its runs beside vexal's in the
+rows named in WITH_BEFORE, in the same rotation, with a cache folder of its own, and adds the
+ratio of vexal to it.
 """
 import os
 import shutil
@@ -11,7 +15,9 @@ import statistics
 import sys
 import time
 
-vexal, node, floor, two_writes, work, runs = sys.argv[1:6] + [int(sys.argv[6])]
+vexal, node, floor, two_writes, work = sys.argv[1:6]
+runs = int(sys.argv[6])
+before = sys.argv[7] if len(sys.argv) > 7 else None
 base_env = dict(os.environ)
 base_env.pop("NODE_EXTRA_CA_CERTS", None)  # read at node's start-up; it inflates its figures
 devnull = os.open(os.devnull, os.O_WRONLY)
@@ -21,8 +27,8 @@ warm_cache = os.path.join(tmp, "cache-warm")  # kept between runs: the warm cach
 cold_cache = os.path.join(tmp, "cache-cold")  # removed before each run: the first run
 
 
-def remove_cold_cache():
-    shutil.rmtree(cold_cache, ignore_errors=True)
+def remove_cold_cache(folder=cold_cache):
+    shutil.rmtree(folder, ignore_errors=True)
 
 
 class Program:
@@ -67,15 +73,38 @@ def measure(programs, warmup=3):
             {k: statistics.median(v) for k, v in peaks.items()})
 
 
-def vexal_program(name, script, mode, to_file=False):
+def vexal_program(name, script, mode, to_file=False, binary=None, suffix=""):
+    binary = binary or vexal
+    warm, cold = warm_cache + suffix, cold_cache + suffix
     if mode == "warm":
-        return Program(name, [vexal, script], cache=warm_cache, to_file=to_file)
+        return Program(name, [binary, script], cache=warm, to_file=to_file)
     if mode == "cold":
-        return Program(name, [vexal, script], cache=cold_cache, prepare=remove_cold_cache, to_file=to_file)
+        return Program(name, [binary, script], cache=cold, prepare=lambda: remove_cold_cache(cold),
+                       to_file=to_file)
     if mode == "second":  # the run after the first, which makes the files' code
-        first = Program("first", [vexal, script], cache=cold_cache, prepare=remove_cold_cache)
-        return Program(name, [vexal, script], cache=cold_cache, prepare=first.run_once, to_file=to_file)
-    return Program(name, [vexal, "--no-code-cache", script], cache="off", to_file=to_file)
+        first = Program("first", [binary, script], cache=cold, prepare=lambda: remove_cold_cache(cold))
+        return Program(name, [binary, script], cache=cold, prepare=first.run_once, to_file=to_file)
+    return Program(name, [binary, "--no-code-cache", script], cache="off", to_file=to_file)
+
+
+# The rows that run the earlier build too, when one is given: its programs are vexal's, named
+# "before <name>", each with a ratio of vexal's program to it.
+WITH_BEFORE = {"1,000 includes, warm cache", "360 KB uncached vs node", "900 KB uncached vs node"}
+
+
+def add_before(label, programs, ratios):
+    if before is None or label not in WITH_BEFORE:
+        return programs, ratios
+    added, more = [], []
+    for p in programs:
+        if p.argv[0] != vexal:
+            continue
+        script = p.argv[-1]
+        mode = ("off" if "--no-code-cache" in p.argv else
+                "warm" if p.env.get("VEXAL_CODE_CACHE_DIR") == warm_cache else "cold")
+        added.append(vexal_program("before " + p.name, script, mode, binary=before, suffix="-before"))
+        more.append((p.name, "before " + p.name, None))
+    return programs + added, ratios + more
 
 
 # A first writing run in a folder of 2,000 other cache files against one in an empty folder:
@@ -116,7 +145,7 @@ rows = [
      [("vexal", "node", 0.70), ("vexal", "two-writes floor", 1.80)]),
     ("1,000 includes, warm cache",
      [vexal_program("vexal", "include.vexal.js", "warm"), Program("node", [node, "include.node.js"])],
-     [("vexal", "node", 0.85)]),
+     [("vexal", "node", 0.65)]),
     ("1,000 includes, cold (first run)",
      [vexal_program("vexal", "include.vexal.js", "cold"),
       vexal_program("uncached", "include.vexal.js", "off"), Program("node", [node, "include.node.js"])],
@@ -132,6 +161,15 @@ rows = [
      [vexal_program("vexal", "big.js", "cold"), vexal_program("uncached", "big.js", "off"),
       Program("node", [node, "big.js"])],
      [("vexal", "uncached", 1.05), ("uncached", "node", None)]),
+    # A CI job usually starts with an empty cache: the first run, and a run without the cache.
+    ("360 KB uncached vs node",
+     [vexal_program("vexal", "big360.js", "cold"), vexal_program("uncached", "big360.js", "off"),
+      Program("node", [node, "big360.js"])],
+     [("vexal", "node", 1.00), ("uncached", "node", 1.00)]),
+    ("900 KB uncached vs node",
+     [vexal_program("vexal", "big900.js", "cold"), vexal_program("uncached", "big900.js", "off"),
+      Program("node", [node, "big900.js"])],
+     [("vexal", "node", 1.00), ("uncached", "node", 1.00)]),
     ("507 KB scenario, second run",
      [vexal_program("vexal", "big.js", "second"), vexal_program("uncached", "big.js", "off")],
      [("vexal", "uncached", None)]),
@@ -143,9 +181,10 @@ rows = [
      [("2,000 entries", "empty folder", 1.02)]),
 ]
 
-print(f"{'workload':36} {'program':17} {'ms':>8}   {'ratio':24} {'value':>6} {'goal':>6}")
+print(f"{'workload':36} {'program':17} {'ms':>8}   {'ratio':30} {'value':>6} {'goal':>6}")
 startup_memory = None
 for label, programs, ratios in rows:
+    programs, ratios = add_before(label, programs, ratios)
     walls, peaks = measure(programs)
     if startup_memory is None:
         startup_memory = peaks
@@ -153,7 +192,7 @@ for label, programs, ratios in rows:
     ratio_lines = []
     for a, b, goal in ratios:
         goal_text = f"{goal:.2f}" if goal else "-"
-        ratio_lines.append(f"{a + ' / ' + b:24} {walls[a] / walls[b]:6.2f} {goal_text:>6}")
+        ratio_lines.append(f"{a + ' / ' + b:30} {walls[a] / walls[b]:6.2f} {goal_text:>6}")
     for i in range(max(len(lines), len(ratio_lines))):
         first = label if i == 0 else ""
         left = lines[i] if i < len(lines) else " " * 26

@@ -33,12 +33,24 @@ write("include.node.js",
       "}\n"
       "var sum = 0; for (var i = 0; i < 1000; i++) sum += globalThis['get' + i]();\n")
 
-# A 500 KB scenario of 1,600 small functions, each called once.
-parts = []
-for i in range(1600):
+# Big scenarios of small functions, each called once: 1,600 of them (507 KB), and as many as
+# make 360 KB and 900 KB (the uncached rows against node).
+def function_text(i):
     body = " ".join(f"t = (t * 31 + {k}) % 1000003;" for k in range(8))
-    parts.append(f"function work{i}(x) {{\n  var t = x + {i};\n  // {'padding ' * 1}\n"
-                 f"  {body}\n  return t;\n}}\nacc += work{i}(acc);\n")
-big = "var acc = 1;\n" + "".join(parts)
-write("big.js", big)
-print(f"big.js: {len(big.encode())} bytes")
+    return (f"function work{i}(x) {{\n  var t = x + {i};\n  // {'padding ' * 1}\n"
+            f"  {body}\n  return t;\n}}\nacc += work{i}(acc);\n")
+
+
+def big_scenario(count=None, size=None):
+    parts, length, i = ["var acc = 1;\n"], len("var acc = 1;\n"), 0
+    while (count is not None and i < count) or (size is not None and length < size):
+        parts.append(function_text(i))
+        length += len(parts[-1])
+        i += 1
+    return "".join(parts)
+
+
+for name, text in (("big.js", big_scenario(count=1600)), ("big360.js", big_scenario(size=360000)),
+                   ("big900.js", big_scenario(size=900000))):
+    write(name, text)
+    print(f"{name}: {len(text.encode())} bytes")
