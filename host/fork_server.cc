@@ -119,8 +119,8 @@ std::vector<char*>* g_environment = nullptr;
   exit(1);
 }
 
-int SendReply(int socket, uint32_t kind, int32_t pid, int32_t value) {
-  ForkReply reply = {kind, pid, value};
+int SendReply(int socket, uint32_t kind, uint32_t job, int32_t pid, int32_t value) {
+  ForkReply reply = {kind, job, pid, value};
   ssize_t sent;
   do {
     sent = send(socket, &reply, sizeof reply, MSG_NOSIGNAL);
@@ -183,7 +183,7 @@ void CloseAll(const std::vector<int>& fds) {
 }
 
 struct Job {
-  ForkStart head;
+  ForkStart head = {};
   std::vector<std::string> arguments, environment;
 };
 
@@ -279,14 +279,14 @@ bool Fork(Server* server, const std::vector<char>& bytes, const std::vector<int>
   Job job;
   if (fds.size() != START_DESCRIPTORS || !ParseStart(bytes, &job)) {
     CloseAll(fds);
-    SendReply(server->socket, kForkFailed, 0, EPROTO);
+    SendReply(server->socket, kForkFailed, job.head.job, 0, EPROTO);
     return false;
   }
   pid_t pid = fork();
   if (pid < 0) {
     int code = errno;
     CloseAll(fds);
-    SendReply(server->socket, kForkFailed, 0, code);
+    SendReply(server->socket, kForkFailed, job.head.job, 0, code);
     return false;
   }
   if (pid > 0) {
@@ -298,12 +298,12 @@ bool Fork(Server* server, const std::vector<char>& bytes, const std::vector<int>
   setpgid(0, 0);
   int code = TakeOnJob(job, fds);
   if (code != 0) {
-    SendReply(server->socket, kForkFailed, 0, code);
+    SendReply(server->socket, kForkFailed, job.head.job, 0, code);
     _exit(127);
   }
   // The run goes on whether or not the runner still listens: a runner that is gone has its
   // runs' output pipes closed, and the run ends as an exec'd one would.
-  SendReply(server->socket, kForkStarted, getpid(), 0);
+  SendReply(server->socket, kForkStarted, job.head.job, getpid(), 0);
   close(server->socket);
   return true;
 }
@@ -331,7 +331,7 @@ void ReportEnded(Server* server) {
     if (waitid(P_PID, child.pid, &info, WEXITED | WNOHANG | WNOWAIT) != 0) continue;
     if (info.si_pid != child.pid) continue;
     child.reported = true;
-    SendReply(server->socket, kForkEnded, child.pid, WaitStatusOf(info));
+    SendReply(server->socket, kForkEnded, 0, child.pid, WaitStatusOf(info));
   }
 }
 
@@ -432,7 +432,7 @@ __attribute__((constructor(101))) void ServeForksIfAsked() {
       Release(&server, release.pid);
     } else {
       CloseAll(fds);
-      SendReply(server.socket, kForkFailed, 0, EPROTO);
+      SendReply(server.socket, kForkFailed, 0, 0, EPROTO);
     }
   }
 }

@@ -61,6 +61,8 @@ struct Running {
   int waitStatus = 0;
   bool killedForTime = false;
   bool outputLeftOpen = false;
+  uint32_t job = 0;          // its number for the fork server
+  bool awaitingPid = false;  // asked of the fork server, not yet answered
 };
 
 struct Loop {
@@ -72,6 +74,7 @@ struct Loop {
   std::vector<int> attempts;  // per scenario
   int wakeFd = -1;
   ForkServer server;  // server.fd < 0: every run is spawned
+  uint32_t jobs = 0;  // the runs asked of the server so far
   int stopSignal = 0;
   Clock::time_point stopped, suiteStarted, lastTick;
 };
@@ -102,28 +105,64 @@ std::vector<std::string> VexalCommand(const Loop& loop, size_t index, const std:
   return argv;
 }
 
+// A run whose process could not be started, reported as the shell reports a program it
+// cannot execute.
+void FailStart(Loop* loop, Running* run, int code) {
+  CloseStreams(run);
+  run->awaitingPid = false;
+  run->exited = true;
+  run->ended = Clock::now();
+  run->waitStatus = 127 << 8;
+  run->err.head = loop->settings->vexal + ": " + strerror(code) + "\n";
+  run->err.total = run->err.head.size();
+  run->out.open = run->err.open = false;
+}
+
+void Spawn(Loop* loop, Running* run) {
+  const std::string& log = loop->suite->results[run->index].logFile;
+  if (int code = StartChild(VexalCommand(*loop, run->index, log), &run->child); code != 0) {
+    FailStart(loop, run, code);
+  }
+}
+
+bool ApplyNews(Loop* loop, std::string* why);
+
 // Once, when a server that was in use is gone: the runs from now on are spawned. The runs it
 // started go on; they are this process's children now (it is their subreaper), collected as
-// the spawned ones are.
+// the spawned ones are. A run it was asked for and never answered has no process (every child
+// answers before the socket can end): it is spawned now.
 void LoseServer(Loop* loop, const std::string& why) {
+  std::string after;
+  ApplyNews(loop, &after);  // what it said before its end
   std::string how = StopForkServer(&loop->server);
   fprintf(stderr,
           "vexal-test: the fork server ended (%s%s); the scenarios still to start start "
           "vexal directly\n",
           why.c_str(), how.empty() ? "" : (", " + how).c_str());
+  for (Running& run : loop->running) {
+    if (!run.awaitingPid) continue;
+    run.awaitingPid = false;
+    CloseStreams(&run);
+    Spawn(loop, &run);
+  }
 }
 
-// Starts a run through the server when there is one, else spawns it; 0 or the errno value of
-// the failed start, as StartChild's.
-int StartRun(Loop* loop, const std::vector<std::string>& argv, ChildProcess* child) {
+// Starts the run's process: asked of the server when there is one, else spawned.
+void Launch(Loop* loop, size_t at) {
   if (loop->server.fd >= 0) {
+    Running& run = loop->running[at];
+    run.job = ++loop->jobs;
+    const std::string& log = loop->suite->results[run.index].logFile;
     int code = 0;
     std::string why;
-    switch (StartThroughServer(&loop->server, argv, child, &code, &why)) {
-      case ServerStart::kStarted:
-        return 0;
+    switch (SendToServer(&loop->server, VexalCommand(*loop, run.index, log), run.job, &run.child,
+                         &code, &why)) {
+      case ServerStart::kSent:
+        run.awaitingPid = true;
+        return;
       case ServerStart::kFailed:
-        return code;
+        FailStart(loop, &run, code);
+        return;
       case ServerStart::kDirect:
         break;
       case ServerStart::kGone:
@@ -131,7 +170,7 @@ int StartRun(Loop* loop, const std::vector<std::string>& argv, ChildProcess* chi
         break;
     }
   }
-  return StartChild(argv, child);
+  Spawn(loop, &loop->running[at]);
 }
 
 void Start(Loop* loop, size_t index) {
@@ -146,21 +185,12 @@ void Start(Loop* loop, size_t index) {
   run.index = index;
   run.attempt = attempt;
   run.started = Clock::now();
-  if (int code = StartRun(loop, VexalCommand(*loop, index, result.logFile), &run.child);
-      code != 0) {
-    // Reported as the shell reports a program it cannot execute.
-    run.exited = true;
-    run.ended = run.started;
-    run.waitStatus = 127 << 8;
-    run.err.head = loop->settings->vexal + ": " + strerror(code) + "\n";
-    run.err.total = run.err.head.size();
-    run.out.open = run.err.open = false;
-  }
+  loop->running.push_back(std::move(run));
+  Launch(loop, loop->running.size() - 1);
   if (attempt == 1) {
     ++loop->suite->running;
     Emit(*loop->streams, Event{EventKind::kScenarioStarted, loop->suite, index});
   }
-  loop->running.push_back(std::move(run));
 }
 
 // The lines of standard error that are error reports, leaving out the log's console copies.
@@ -305,6 +335,8 @@ int WaitLimit(const Loop& loop, Clock::time_point now) {
   for (const Running& run : loop.running) {
     if (run.exited) {
       consider(run.ended + std::chrono::milliseconds(DRAIN_MILLISECONDS));
+    } else if (run.awaitingPid) {
+      consider(run.started + std::chrono::seconds(FORK_SERVER_ANSWER_SECONDS));
     } else if (!run.killedForTime) {
       consider(run.started + timeLimit);
     }
@@ -328,17 +360,33 @@ void Ended(Loop* loop, pid_t pid, int status, Clock::time_point now) {
   }
 }
 
-// The runs the server says have ended; each one released, so that it is reaped.
-void TakeNews(Loop* loop) {
-  std::vector<std::pair<pid_t, int>> ended;
-  std::string why;
-  bool alive = TakeServerNews(&loop->server, &ended, &why);
+// Applies what the server has said: the pids of the runs it started (a suite being stopped
+// stops each at once), the runs it could not start, the runs that ended (each released, so
+// that it is reaped). Returns false, with the reason in *why, when it is gone.
+bool ApplyNews(Loop* loop, std::string* why) {
+  if (loop->server.fd < 0) return false;
+  std::vector<ForkReply> news;
+  bool alive = TakeServerNews(&loop->server, &news, why);
   Clock::time_point now = Clock::now();
-  for (const auto& [pid, status] : ended) {
-    Ended(loop, pid, status, now);
-    if (alive) ReleaseChild(&loop->server, pid);
+  for (const ForkReply& reply : news) {
+    if (reply.kind == kForkEnded) {
+      Ended(loop, reply.pid, reply.value, now);
+      if (alive) ReleaseChild(&loop->server, reply.pid);
+      continue;
+    }
+    for (Running& run : loop->running) {
+      if (!run.awaitingPid || run.job != reply.job) continue;
+      if (reply.kind == kForkFailed) {
+        FailStart(loop, &run, reply.value);
+        break;
+      }
+      run.awaitingPid = false;
+      run.child.pid = reply.pid;
+      if (loop->stopSignal != 0) SignalChildGroup(run.child.pid, SIGTERM);
+      break;
+    }
   }
-  if (!alive) LoseServer(loop, why);
+  return alive;
 }
 
 void WaitAndRead(Loop* loop) {
@@ -348,12 +396,11 @@ void WaitAndRead(Loop* loop) {
     fds.push_back(run.err.open ? run.child.errFd : -1);
   }
   std::vector<bool> ready;
-  // News that came while a start was answered is taken at once.
-  int limit = loop->server.ended.empty() ? WaitLimit(*loop, Clock::now()) : 0;
-  if (WaitReadable(fds, limit, &ready) != 0) return;
+  if (WaitReadable(fds, WaitLimit(*loop, Clock::now()), &ready) != 0) return;
   int signal = TakeWakeUps(loop->wakeFd);
   if (signal != 0 && loop->stopSignal == 0) Stop(loop, signal);
-  if (loop->server.fd >= 0 && (ready[1] || !loop->server.ended.empty())) TakeNews(loop);
+  std::string why;
+  if (loop->server.fd >= 0 && ready[1] && !ApplyNews(loop, &why)) LoseServer(loop, why);
   for (size_t i = 0; i < loop->running.size(); ++i) {
     Running& run = loop->running[i];
     if (ready[2 + 2 * i]) ReadOutput(run.child.outFd, &run.out);
@@ -383,7 +430,13 @@ void Advance(Loop* loop) {
   }
   std::vector<Running> still;
   for (Running& run : loop->running) {
-    if (!run.exited) {
+    if (run.awaitingPid && now - run.started >= std::chrono::seconds(FORK_SERVER_ANSWER_SECONDS)) {
+      LoseServer(loop,
+                 "it did not answer within " + std::to_string(FORK_SERVER_ANSWER_SECONDS) + " s");
+    }
+  }
+  for (Running& run : loop->running) {
+    if (!run.exited && run.child.pid > 0) {
       if (!run.killedForTime && now - run.started > timeLimit) {
         run.killedForTime = true;
         SignalChildGroup(run.child.pid, SIGKILL);

@@ -69,11 +69,17 @@ int SendPacket(int fd, const void* bytes, size_t size, const int* fds, size_t fd
     header->cmsg_len = CMSG_LEN(sizeof(int) * fdCount);
     memcpy(CMSG_DATA(header), fds, sizeof(int) * fdCount);
   }
-  ssize_t sent;
-  do {
-    sent = sendmsg(fd, &message, MSG_NOSIGNAL);
-  } while (sent < 0 && errno == EINTR);
-  return sent < 0 ? errno : 0;
+  // A server that takes nothing (its buffer full) is waited for a bounded time only.
+  auto deadline = Clock::now() + std::chrono::seconds(FORK_SERVER_ANSWER_SECONDS);
+  for (;;) {
+    if (sendmsg(fd, &message, MSG_NOSIGNAL | MSG_DONTWAIT) >= 0) return 0;
+    if (errno == EINTR) continue;
+    if (errno != EAGAIN && errno != EWOULDBLOCK) return errno;
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+    if (left.count() <= 0) return EAGAIN;
+    struct pollfd polled = {fd, POLLOUT, 0};
+    poll(&polled, 1, static_cast<int>(left.count()));
+  }
 }
 
 // Waits up to the deadline for one packet of at most `size` bytes. Returns its length, 0 at
@@ -180,11 +186,12 @@ bool StartForkServer(const std::string& vexal, ForkServer* server, std::string* 
   return false;
 }
 
-ServerStart StartThroughServer(ForkServer* server, const std::vector<std::string>& argv,
-                               ChildProcess* child, int* code, std::string* why) {
+ServerStart SendToServer(ForkServer* server, const std::vector<std::string>& argv, uint32_t job,
+                         ChildProcess* child, int* code, std::string* why) {
   if (LoadTimeEnvironment(environ) != server->loadTimeEnvironment) return ServerStart::kDirect;
   ForkStart head = {};
   head.kind = kForkStart;
+  head.job = job;
   mode_t mask = umask(0);
   umask(mask);
   head.umask = mask;
@@ -216,55 +223,30 @@ ServerStart StartThroughServer(ForkServer* server, const std::vector<std::string
   for (int fd : fds) {
     if (fd >= 0) close(fd);
   }
-  auto dropPipes = [&]() {
-    close(started.outFd);
-    close(started.errFd);
-  };
-  if (!complete || sent == EMSGSIZE || sent == ENOBUFS) {
-    dropPipes();
-    return ServerStart::kDirect;
+  if (complete && sent == 0) {
+    *child = started;  // the pid comes with the answer
+    return ServerStart::kSent;
   }
-  if (sent != 0) {
-    dropPipes();
-    *why = std::string("send: ") + strerror(sent);
-    return ServerStart::kGone;
-  }
-  auto deadline = Clock::now() + std::chrono::seconds(FORK_SERVER_ANSWER_SECONDS);
-  for (;;) {
-    ForkReply reply = {};
-    ssize_t got = ReceivePacket(server->fd, &reply, sizeof reply, deadline, why);
-    if (got <= 0) {
-      if (got == 0) *why = "its socket closed";
-      dropPipes();
-      return ServerStart::kGone;
-    }
-    if (got != static_cast<ssize_t>(sizeof reply)) continue;
-    if (reply.kind == kForkEnded) {
-      server->ended.emplace_back(reply.pid, reply.value);
-    } else if (reply.kind == kForkStarted) {
-      started.pid = reply.pid;
-      *child = started;
-      return ServerStart::kStarted;
-    } else if (reply.kind == kForkFailed) {
-      dropPipes();
-      *code = reply.value;
-      return ServerStart::kFailed;
-    }
-  }
+  close(started.outFd);
+  close(started.errFd);
+  if (!complete || sent == EMSGSIZE || sent == ENOBUFS) return ServerStart::kDirect;
+  *why = sent == EAGAIN
+             ? "it took no request for " + std::to_string(FORK_SERVER_ANSWER_SECONDS) + " s"
+             : std::string("send: ") + strerror(sent);
+  return ServerStart::kGone;
 }
 
-bool TakeServerNews(ForkServer* server, std::vector<std::pair<pid_t, int>>* ended,
-                    std::string* why) {
-  ended->insert(ended->end(), server->ended.begin(), server->ended.end());
-  server->ended.clear();
+bool TakeServerNews(ForkServer* server, std::vector<ForkReply>* news, std::string* why) {
   for (;;) {
     ForkReply reply = {};
     ssize_t got = recv(server->fd, &reply, sizeof reply, MSG_DONTWAIT);
-    if (got == static_cast<ssize_t>(sizeof reply) && reply.kind == kForkEnded) {
-      ended->emplace_back(reply.pid, reply.value);
+    if (got == static_cast<ssize_t>(sizeof reply)) {
+      if (reply.kind == kForkStarted || reply.kind == kForkFailed || reply.kind == kForkEnded) {
+        news->push_back(reply);
+      }
       continue;
     }
-    if (got > 0) continue;  // nothing else is sent unasked
+    if (got > 0) continue;  // not a message of the server's
     if (got < 0 && errno == EINTR) continue;
     if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return true;
     *why = got == 0 || errno == ECONNRESET ? "its socket closed"
@@ -274,7 +256,7 @@ bool TakeServerNews(ForkServer* server, std::vector<std::pair<pid_t, int>>* ende
 }
 
 void ReleaseChild(ForkServer* server, pid_t pid) {
-  ForkReply release = {kForkRelease, pid, 0};
+  ForkReply release = {kForkRelease, 0, pid, 0};
   SendPacket(server->fd, &release, sizeof release, nullptr, 0);  // a gone server reaps nothing
 }
 
@@ -284,7 +266,7 @@ std::string StopForkServer(ForkServer* server) {
   std::string how;
   if (server->pid > 0) {
     // It ends at the end of its socket; one that does not is killed.
-    auto deadline = Clock::now() + std::chrono::seconds(FORK_SERVER_ANSWER_SECONDS);
+    auto deadline = Clock::now() + std::chrono::seconds(FORK_SERVER_END_SECONDS);
     int status = 0;
     pid_t got;
     while ((got = waitpid(server->pid, &status, WNOHANG)) == 0 && Clock::now() < deadline) {

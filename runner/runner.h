@@ -26,6 +26,7 @@
 #include <utility>
 #include <vector>
 
+#include "host/fork_protocol.h"
 #include "platform/process.h"
 
 // ---------------------------------------------------------------------------------------------
@@ -163,17 +164,18 @@ std::vector<std::string> Lines(const std::string& text);
 // the child, and how); its exit status comes over the socket.
 
 struct ForkServer {
-  pid_t pid = -1;                            // -1 once collected
-  int fd = -1;                               // the runner's end of the socket; -1: no server
-  int errFd = -1;                            // the server's standard error, for its last words
-  std::string loadTimeEnvironment;           // the variables its libraries read at load
-  std::vector<std::pair<pid_t, int>> ended;  // kForkEnded that came while a start was answered
-  std::string endedHow;                      // how it ended, when the runner collected it
+  pid_t pid = -1;                   // -1 once collected
+  int fd = -1;                      // the runner's end of the socket; -1: no server
+  int errFd = -1;                   // the server's standard error, for its last words
+  std::string loadTimeEnvironment;  // the variables its libraries read at load
+  std::string endedHow;             // how it ended, when the runner collected it
 };
 
-// How long the server has to answer: to be ready, to answer a start, to end at the end of its
-// socket. Far beyond a fork's milliseconds; a server past it is taken as gone.
+// How long the server has to answer: to be ready, to take a request, to answer one. Far beyond
+// a fork's milliseconds; a server past it is taken as gone.
 constexpr int FORK_SERVER_ANSWER_SECONDS = 30;
+// How long it has to end once its socket is closed, before it is killed.
+constexpr int FORK_SERVER_END_SECONDS = 3;
 
 // Starts `vexal` as a fork server and waits until it is ready. False, with the reason in *why
 // (for a message), when it cannot be used: it cannot be started, it ends before it is ready,
@@ -181,21 +183,22 @@ constexpr int FORK_SERVER_ANSWER_SECONDS = 30;
 bool StartForkServer(const std::string& vexal, ForkServer* server, std::string* why);
 
 enum class ServerStart {
-  kStarted,  // *child is the run: its pid and the read ends of its output
-  kFailed,   // no run; *code as StartChild's failures (the job's state could not be taken on)
-  kDirect,   // no run: this one must be spawned (its texts do not fit, its environment
-             // differs in what the libraries read at load)
-  kGone,     // no run, and the server is gone (*why): stop it and spawn from now on
+  kSent,    // asked: *child holds the read ends of the run's output; its pid comes in the news
+  kFailed,  // no run; *code as StartChild's failures (no pipes)
+  kDirect,  // not asked: this run must be spawned (its texts do not fit in a packet, or its
+            // environment differs in what the libraries read at load)
+  kGone,    // not asked, and the server is gone (*why): stop it and spawn from now on
 };
-// Starts the vexal command `argv` through the server, with what StartChild gives a child: this
-// process's environment, working folder, umask and limits, /dev/null as input, two new pipes
-// as output and error, the signals StartChild leaves ignored, none blocked.
-ServerStart StartThroughServer(ForkServer* server, const std::vector<std::string>& argv,
-                               ChildProcess* child, int* code, std::string* why);
-// Appends the pid and wait status of each run that has ended since the last call, without
-// waiting. False, with the reason in *why, when the server is gone.
-bool TakeServerNews(ForkServer* server, std::vector<std::pair<pid_t, int>>* ended,
-                    std::string* why);
+// Asks the server for a run of the vexal command `argv`, numbered `job`, with what StartChild
+// gives a child: this process's environment, working folder, umask and limits, /dev/null as
+// input, two new pipes as output and error, the signals StartChild leaves ignored, none
+// blocked. Returns without waiting for the answer.
+ServerStart SendToServer(ForkServer* server, const std::vector<std::string>& argv, uint32_t job,
+                         ChildProcess* child, int* code, std::string* why);
+// Appends what the server has said since the last call, without waiting: kForkStarted (job,
+// pid), kForkFailed (job, errno value), kForkEnded (pid, wait status). False, with the reason
+// in *why, once the server is gone (everything it said before is appended first).
+bool TakeServerNews(ForkServer* server, std::vector<ForkReply>* news, std::string* why);
 // Lets the server reap an ended run, once its status is taken.
 void ReleaseChild(ForkServer* server, pid_t pid);
 // Closes the socket, collects the server (killing one that does not end) and its last words;
