@@ -308,3 +308,14 @@ v8::MaybeLocal<v8::Script> TakeListedScript(std::u16string_view name, std::u16st
   agent.listedText.clear();
   return script;
 }
+
+#if defined(__SANITIZE_THREAD__)
+// ThreadSanitizer sees only this program's own code: V8's platform (in libnode, built without
+// it) hands its job objects between threads through reference counts that it cannot see, and
+// reports their destruction as a race whenever a garbage collector's job ends while the agent
+// dispatches. Both sides of those reports are the engine's own frames.
+extern "C" const char* __tsan_default_suppressions() {
+  return "race:v8::platform::DefaultJobState::~DefaultJobState\n"
+         "race:v8::platform::DefaultJobWorker::~DefaultJobWorker\n";
+}
+#endif
