@@ -63,6 +63,16 @@ void BM_ReadFileCP(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * LARGEST_FILE);
 }
 
+// The Include's read of the same file in the engine's form: its ASCII text is the bytes read.
+void BM_ReadFileUTF8OrCPLatin1(benchmark::State& state) {
+  Files& f = TheFiles();
+  for (auto _ : state) {
+    ScriptFileText text;
+    benchmark::DoNotOptimize(ReadFileUTF8OrCP(f.withoutMark, f.buffer.get(), 0x100000, &text));
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * LARGEST_FILE);
+}
+
 void BM_WriteFileCP(benchmark::State& state) {
   Files& f = TheFiles();
   std::u16string text(LARGEST_FILE, u'x');
@@ -114,6 +124,7 @@ void BM_AppendLogRecord(benchmark::State& state) {
 
 BENCHMARK(BM_ReadFileUTF8);
 BENCHMARK(BM_ReadFileCP);
+BENCHMARK(BM_ReadFileUTF8OrCPLatin1);
 BENCHMARK(BM_WriteFileCP);
 BENCHMARK(BM_RecordKey);
 BENCHMARK(BM_LogStatement);
