@@ -242,6 +242,10 @@ int OpenClosedStandardStreams();
 void ConsoleWrite(FILE* stream, std::u16string_view text);
 // Writes bytes that are already in the locale's set.
 void ConsoleWriteBytes(FILE* stream, std::string_view bytes);
+// Writes a whole line, in the locale's set with its line end, behind what the stream holds, in
+// one write of the stream's descriptor: the line is out when this returns. A failed write
+// loses the line, as a failed flush would.
+void ConsoleWriteLine(FILE* stream, std::string_view line);
 // Reads one key from the controlling terminal, with canonical mode and echo off, and restores
 // the terminal afterwards, also when an ending signal (see below) arrives during the wait.
 // Returns false at once when the process has no terminal.
@@ -258,10 +262,6 @@ char16_t ReadStdinUnit();
 
 // Installs the program's handler for each ending signal whose disposition is the default one
 // (an ignored signal stays ignored). The handler restores a terminal that ReadTerminalKey has
-// Writes a whole line, in the locale's set with its line end, behind what the stream holds, in
-// one write of the stream's descriptor: the line is out when this returns. A failed write
-// loses the line, as a failed flush would.
-void ConsoleWriteLine(FILE* stream, std::string_view line);
 // changed and lets a write between BeginWholeWrite and EndWholeWrite finish; then the signal's
 // default action ends the process, exactly as it would have without the handler (the same
 // status, a core for SIGQUIT where cores are on).
