@@ -866,17 +866,33 @@ size_t Threads(pid_t pid) {
   return count;
 }
 
+// The process's state letter in /proc (R, S, Z...), or 0 when it is gone.
+char ProcessState(pid_t pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+  size_t close = text.rfind(')');
+  return close == std::string::npos || close + 2 >= text.size() ? 0 : text[close + 2];
+}
+
 // Waits, a bounded number of times, until the process is gone or a zombie.
 bool Gone(pid_t pid) {
   for (int i = 0; i < 500; ++i) {
-    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-    std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
-    size_t close = text.rfind(')');
-    if (text.empty() || (close != std::string::npos && text.compare(close, 4, ") Z ") == 0))
-      return true;
+    char state = ProcessState(pid);
+    if (state == 0 || state == 'Z') return true;
     usleep(20000);
   }
   return false;
+}
+
+// The server's children that are not zombies: the runs under way.
+std::vector<pid_t> LiveRuns(pid_t server) {
+  std::ifstream children("/proc/" + std::to_string(server) + "/task/" + std::to_string(server) +
+                         "/children");
+  std::vector<pid_t> runs;
+  for (pid_t run; children >> run;) {
+    if (ProcessState(run) != 'Z') runs.push_back(run);
+  }
+  return runs;
 }
 
 // The server killed while runs are under way: the runs it started keep their results, the rest
@@ -911,6 +927,41 @@ TEST(RunnerForkServer, KilledServerLosesNoResult) {
             "scenarios still to start start vexal directly\n");
 }
 
+// Ctrl-C or SIGTERM mid-suite with forked runs: each run's group is stopped, the runs that
+// were under way and those not yet started are "not run", and no run is left behind.
+TEST(RunnerForkServer, InterruptedSuiteStopsTheForkedRuns) {
+  for (int signal : {SIGINT, SIGTERM}) {
+    TempTree tree;
+    tree.Write("a-quick.test.js", "_Log(1);");
+    tree.Write("b-hangs.test.js", "for (;;) {}");
+    tree.Write("c-sleeps.test.js", "Sleep(60000);");  // in a native call
+    tree.Write("d-later.test.js", "_Log(2);");
+    // Two at a time: once the quick one is done, the two long ones run and the last waits.
+    Background runner = StartRunner(tree, {"-j", "2", "--artifacts", "../art"});
+    auto deadline = Clock::now() + std::chrono::seconds(60);
+    ASSERT_TRUE(ReadUntil(&runner, "ok 1 - a-quick.test.js\n", deadline)) << runner.out;
+    pid_t server = ForkServerOf(runner.pid);
+    ASSERT_GT(server, 0);
+    std::vector<pid_t> runs;
+    for (int i = 0; i < 500 && runs.size() != 2; ++i) {
+      runs = LiveRuns(server);
+      usleep(10000);
+    }
+    ASSERT_EQ(runs.size(), 2u) << "the two long runs under way";
+    kill(runner.pid, signal);
+    int status = Reap(&runner, deadline);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 128 + signal);
+    std::map<std::string, TapTest> tests = ByName(ParseTap(runner.out));
+    EXPECT_TRUE(tests["a-quick.test.js"].ok);
+    for (const char* name : {"b-hangs.test.js", "c-sleeps.test.js", "d-later.test.js"}) {
+      EXPECT_EQ(tests[name].directive.rfind("SKIP not run: stopped by SIG", 0), 0u) << name;
+    }
+    for (pid_t run : runs) EXPECT_TRUE(Gone(run)) << "run " << run << " left behind";
+    EXPECT_TRUE(Gone(server));
+  }
+}
+
 // A runner that is killed takes its server with it; one that ends leaves none.
 TEST(RunnerForkServer, ServerEndsWithTheRunner) {
   TempTree tree;
@@ -921,12 +972,13 @@ TEST(RunnerForkServer, ServerEndsWithTheRunner) {
   ASSERT_TRUE(ReadUntil(&runner, "ok 1 - a.test.js\n", deadline)) << runner.out;
   pid_t server = ForkServerOf(runner.pid);
   ASSERT_GT(server, 0);
-  // The runs: the server's children, each in a group of its own.
-  std::ifstream children("/proc/" + std::to_string(server) + "/task/" + std::to_string(server) +
-                         "/children");
+  // The long run: the server's child, in a group of its own.
   std::vector<pid_t> runs;
-  for (pid_t run; children >> run;) runs.push_back(run);
-  ASSERT_FALSE(runs.empty());
+  for (int i = 0; i < 500 && runs.empty(); ++i) {
+    runs = LiveRuns(server);
+    usleep(10000);
+  }
+  ASSERT_EQ(runs.size(), 1u);
   for (pid_t run : runs) EXPECT_EQ(getpgid(run), run);
   kill(runner.pid, SIGKILL);
   Reap(&runner, deadline);
