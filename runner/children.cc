@@ -111,7 +111,7 @@ void FailStart(Loop* loop, Running* run, int code) {
   CloseStreams(run);
   run->awaitingPid = false;
   run->exited = true;
-  run->ended = Clock::now();
+  run->ended = run->started;
   run->waitStatus = 127 << 8;
   run->err.head = loop->settings->vexal + ": " + strerror(code) + "\n";
   run->err.total = run->err.head.size();

@@ -165,9 +165,9 @@ bool StartForkServer(const std::string& vexal, ForkServer* server, std::string* 
     *why = vexal + ": " + strerror(code);
     return false;
   }
-  close(child.outFd);
   server->pid = child.pid;
   server->fd = ends[0];
+  server->outFd = child.outFd;  // kept open, so that a write there cannot end it
   server->errFd = child.errFd;
   server->loadTimeEnvironment = LoadTimeEnvironment(environ);
   ForkHello hello = {};
@@ -282,8 +282,10 @@ std::string StopForkServer(ForkServer* server) {
     how = server->endedHow;
   }
   std::string words = LastWords(server->errFd);
-  if (server->errFd >= 0) close(server->errFd);
-  server->errFd = -1;
+  for (int* fd : {&server->outFd, &server->errFd}) {
+    if (*fd >= 0) close(*fd);
+    *fd = -1;
+  }
   if (!words.empty()) how += (how.empty() ? "" : ": ") + words;
   return how;
 }

@@ -166,6 +166,7 @@ std::vector<std::string> Lines(const std::string& text);
 struct ForkServer {
   pid_t pid = -1;                   // -1 once collected
   int fd = -1;                      // the runner's end of the socket; -1: no server
+  int outFd = -1;                   // the server's standard output, never read
   int errFd = -1;                   // the server's standard error, for its last words
   std::string loadTimeEnvironment;  // the variables its libraries read at load
   std::string endedHow;             // how it ended, when the runner collected it
