@@ -120,31 +120,13 @@ v8::Local<v8::String> NewScriptString(v8::Isolate* isolate, std::u16string_view 
   return result;
 }
 
-namespace {
-
-// A Latin-1 source that the engine reads in place; it deletes the resource, and with it the
-// text, when the string is collected or the isolate goes.
-class Latin1Source : public v8::String::ExternalOneByteStringResource {
- public:
-  Latin1Source(std::unique_ptr<char[]> text, size_t length)
-      : text_(std::move(text)), length_(length) {}
-  const char* data() const override { return text_.get(); }
-  size_t length() const override { return length_; }
-
- private:
-  std::unique_ptr<char[]> text_;
-  size_t length_;
-};
-
-}  // namespace
-
-v8::Local<v8::String> NewLatin1ScriptString(v8::Isolate* isolate, std::unique_ptr<char[]> text,
-                                            size_t length) {
+v8::Local<v8::String> NewLatin1ScriptString(v8::Isolate* isolate, std::string_view text) {
   v8::Local<v8::String> result;
-  // The engine takes the resource whatever the outcome: it disposes of it itself when it makes
-  // no string (the empty text, a text beyond its longest string).
-  if (!v8::String::NewExternalOneByte(isolate, new Latin1Source(std::move(text), length))
+  if (text.size() > static_cast<size_t>(v8::String::kMaxLength) ||
+      !v8::String::NewFromOneByte(isolate, reinterpret_cast<const uint8_t*>(text.data()),
+                                  v8::NewStringType::kNormal, static_cast<int>(text.size()))
            .ToLocal(&result)) {
+    // Only a text beyond the engine's longest string gets here; it stands as the empty one.
     return v8::String::Empty(isolate);
   }
   return result;

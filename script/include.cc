@@ -36,15 +36,15 @@ enum class IncludeRead {
 };
 
 // Resolves, reads and records the file of IncludeFile. Stores its name and text for the run
-// (also as their characters: *full, and *text, which is the Latin-1 block the engine string
-// keeps, or the UTF-16 text in the shared buffer).
+// (also as their characters: *full, and *text, which is the Latin-1 text in *read's block or
+// the UTF-16 text in the shared buffer).
 IncludeRead ReadForInclude(v8::Isolate* isolate, std::u16string_view path,
                            v8::Local<v8::String>* name, v8::Local<v8::String>* source,
-                           std::u16string* full, SourceText* text) {
+                           std::u16string* full, ScriptFileText* file, SourceText* text) {
   path = UpToFirstZero(path);
   std::u16string joined;
   std::u16string& fullPath = *full;
-  ScriptFileText read;
+  ScriptFileText& read = *file;
   int resolved = ResolveScriptPath(path, &joined, &fullPath);
   if (resolved != 0) LogSystemError(fullPath, LOG_SOURCE_MAIN, __LINE__, resolved);
   if (resolved != 0 ||
@@ -55,12 +55,9 @@ IncludeRead ReadForInclude(v8::Isolate* isolate, std::u16string_view path,
   }
   *name = NewScriptString(isolate, fullPath);
   if (read.latin1) {
-    // The engine keeps the block as the source itself, for as long as the script lives.
     text->oneByte = true;
-    // (An empty text's block is freed at once: nothing of it is read.)
-    text->latin1 =
-        read.length == 0 ? std::string_view() : std::string_view(read.latin1.get(), read.length);
-    *source = NewLatin1ScriptString(isolate, std::move(read.latin1), read.length);
+    text->latin1 = std::string_view(read.latin1.get(), read.length);
+    *source = NewLatin1ScriptString(isolate, text->latin1);
   } else {
     // The copy into the engine string ends this call's use of the shared buffer before any
     // other script code can run, so nested Includes cannot disturb it.
@@ -94,16 +91,18 @@ v8::Local<v8::Value> IncludeFile(std::u16string_view path) {
   v8::Isolate* isolate = v8::Isolate::GetCurrent();
   v8::Local<v8::String> name, source;
   std::u16string full;
+  ScriptFileText file;  // a Latin-1 text's block, kept until the file has run
   SourceText text;
   IncludeRead read = IncludeRead::kFailed;
   // Everything up to the run is the program's own work; the run itself is script.
-  if (!GuardAllocations(
-          isolate, [&] { read = ReadForInclude(isolate, path, &name, &source, &full, &text); })) {
+  if (!GuardAllocations(isolate, [&] {
+        read = ReadForInclude(isolate, path, &name, &source, &full, &file, &text);
+      })) {
     return v8::Local<v8::Value>();
   }
   if (read == IncludeRead::kFailed) return v8::False(isolate);
-  // The text is compiled before any script runs again, while the shared buffer (or the engine
-  // string, for a Latin-1 text) still holds it.
+  // The text is compiled before any script runs again, while the shared buffer still holds it
+  // (a Latin-1 text's block is this call's own).
   if (static_cast<size_t>(source->Length()) != text.size()) return ExecuteString(source, name);
   return ExecuteScriptFile(source, name, full, text);
 }

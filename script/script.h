@@ -10,7 +10,6 @@
 #include <v8.h>
 
 #include <cstddef>
-#include <memory>
 #include <new>
 #include <string>
 #include <string_view>
@@ -104,8 +103,8 @@ void ValueToText(v8::Isolate* isolate, v8::Local<v8::Value> value, ScriptText* o
 // Include.
 
 // The shared buffer into which every Include reads a file whose text needs UTF-16 (UTF-16 units,
-// terminator included); a text of Latin-1 characters only goes to the engine in a block of its
-// own and leaves the buffer as it was. Its content is valid only until the next read.
+// terminator included); a text of Latin-1 characters only is read into a block of its own and
+// leaves the buffer as it was. Its content is valid only until the next read.
 inline constexpr size_t SCRIPT_BUFFER_CAPACITY = 0x100000;
 extern char16_t g_scriptBuffer[SCRIPT_BUFFER_CAPACITY];
 
@@ -175,11 +174,11 @@ void WriteDependencyFile(std::u16string_view scenarioPath, const ScriptText& tex
 // The engine string of UTF-16 units, for every text the host gives to scripts; a text longer
 // than the engine's longest string gives the empty string.
 v8::Local<v8::String> NewScriptString(v8::Isolate* isolate, std::u16string_view text);
-// The engine string of a Latin-1 text of `length` characters, which it keeps in place, without
-// a copy, and frees when the string goes (a script's source lives as long as its functions).
-// A text beyond the engine's longest string gives the empty string.
-v8::Local<v8::String> NewLatin1ScriptString(v8::Isolate* isolate, std::unique_ptr<char[]> text,
-                                            size_t length);
+// The engine string of a Latin-1 text, one byte per character; a text longer than the engine's
+// longest string gives the empty string. (A copy in the engine's heap, not an external string
+// on the reader's block: the engine's collector does not count an external string's memory, so
+// the sources of repeated Includes would pile up between collections.)
+v8::Local<v8::String> NewLatin1ScriptString(v8::Isolate* isolate, std::string_view text);
 
 // Runs a host function's own work (never a call into script: an exception must not cross the
 // engine's frames). An allocation that fails in it becomes a RangeError ("Out of memory")
