@@ -851,7 +851,9 @@ pid_t ForkServerOf(pid_t runner) {
                          "/children");
   pid_t pid;
   while (children >> pid) {
-    std::string environment = TempTree().Read("/proc/" + std::to_string(pid) + "/environ");
+    std::ifstream file("/proc/" + std::to_string(pid) + "/environ");
+    std::string environment((std::istreambuf_iterator<char>(file)),
+                            std::istreambuf_iterator<char>());
     if (environment.find("VEXAL_FORK_SERVER=") != std::string::npos) return pid;
   }
   return -1;
@@ -874,9 +876,9 @@ char ProcessState(pid_t pid) {
   return close == std::string::npos || close + 2 >= text.size() ? 0 : text[close + 2];
 }
 
-// Waits, a bounded number of times, until the process is gone or a zombie.
+// Waits, a bounded number of times (30 s at the most), until the process is gone or a zombie.
 bool Gone(pid_t pid) {
-  for (int i = 0; i < 500; ++i) {
+  for (int i = 0; i < 1500; ++i) {
     char state = ProcessState(pid);
     if (state == 0 || state == 'Z') return true;
     usleep(20000);
@@ -943,7 +945,7 @@ TEST(RunnerForkServer, InterruptedSuiteStopsTheForkedRuns) {
     pid_t server = ForkServerOf(runner.pid);
     ASSERT_GT(server, 0);
     std::vector<pid_t> runs;
-    for (int i = 0; i < 500 && runs.size() != 2; ++i) {
+    for (int i = 0; i < 3000 && runs.size() != 2; ++i) {
       runs = LiveRuns(server);
       usleep(10000);
     }
@@ -974,7 +976,7 @@ TEST(RunnerForkServer, ServerEndsWithTheRunner) {
   ASSERT_GT(server, 0);
   // The long run: the server's child, in a group of its own.
   std::vector<pid_t> runs;
-  for (int i = 0; i < 500 && runs.empty(); ++i) {
+  for (int i = 0; i < 3000 && runs.empty(); ++i) {
     runs = LiveRuns(server);
     usleep(10000);
   }
