@@ -760,10 +760,10 @@ TEST(RunnerForkServer, SameRunsWithAndWithout) {
        "trap '' USR2; exec \"$0\" \"$@\"",
        "C.UTF-8",
        {"-j", "1", "--timeout", "1", "--", "--scandeps"}},
-      {"another umask, limits and locale",
+      {"another umask, limits and locale, retries",
        "umask 027; ulimit -c 0; ulimit -n 512; trap '' USR2; exec \"$0\" \"$@\"",
        "en_US.iso88591",
-       {"-j", "1", "--timeout", "1", "--", "--scandeps", "--backtrace"}},
+       {"-j", "1", "--timeout", "1", "--retries", "1", "--", "--scandeps", "--backtrace"}},
       {"refused", "exec \"$0\" \"$@\"", "C.UTF-8", {"-j", "1", "--", "--no-such-option"}},
       // Texts beyond what one packet to the server carries (1.2 MB): these runs are spawned.
       {"large arguments", "exec \"$0\" \"$@\"", "C.UTF-8", LargeArguments()},
@@ -783,8 +783,8 @@ TEST(RunnerForkServer, SameRunsWithAndWithout) {
     for (const auto& [path, content] : without.files) {
       EXPECT_EQ(with.files[path], content) << path;
     }
-    // One log per scenario, each under a process id of its own.
-    EXPECT_EQ(with.logs, std::size(scenarios));
+    // One log per run (a retry's too), each under a process id of its own.
+    EXPECT_GE(with.logs, std::size(scenarios));
     EXPECT_EQ(with.logPids.size(), with.logs);
   }
   // What the cases are about did happen.
@@ -794,6 +794,8 @@ TEST(RunnerForkServer, SameRunsWithAndWithout) {
   Leftovers seen = RunAndCollect(tree, cases[1].shell, cases[1].args, options, true);
   std::map<std::string, TapTest> tests = ByName(ParseTap(seen.out));
   EXPECT_EQ(tests["crash.test.js"].yaml["signal"], std::to_string(SIGUSR1));
+  EXPECT_EQ(tests["crash.test.js"].yaml["attempts"], "2");
+  EXPECT_EQ(seen.files["/art/crash.test.js.retry1.stdout"], "0640\ngoing\n");
   EXPECT_EQ(tests["timeout.test.js"].yaml["status"], "timeout");
   EXPECT_EQ(tests["big.test.js"].yaml["status"], "unreadable");
   EXPECT_TRUE(tests["ignored.test.js"].ok);
