@@ -231,7 +231,8 @@ int OpenFileForAppending(std::u16string_view path, int* fd, bool* regular) {
 namespace {
 
 // Reads until `count` bytes have come or the file ends, retrying interruptions; `readAt(out,
-// wanted, done)` makes one read of the bytes from `done` on.
+// wanted, done)` makes one read of the bytes from `done` on. *got counts the bytes that came
+// also when a read fails.
 template <typename ReadAt>
 int ReadUntilFull(void* buffer, size_t count, size_t* got, ReadAt readAt) {
   size_t done = 0;
@@ -240,6 +241,7 @@ int ReadUntilFull(void* buffer, size_t count, size_t* got, ReadAt readAt) {
     ssize_t n = readAt(out + done, count - done, done);
     if (n < 0) {
       if (errno == EINTR) continue;
+      *got = done;
       return errno;
     }
     if (n == 0) break;

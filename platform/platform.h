@@ -174,7 +174,8 @@ int ReplaceFileContent(std::u16string_view path, std::string_view bytes);
 // the file is a regular one.
 int OpenFileForAppending(std::u16string_view path, int* fd, bool* regular = nullptr);
 // Reads up to `count` bytes, as many as the file has, into `buffer`; stores the number read in
-// *got. Fewer than `count` only at the end of the file.
+// *got. Fewer than `count` only at the end of the file, or when a read fails: *got then counts
+// the bytes that came before it.
 int ReadFileBytes(int fd, void* buffer, size_t count, size_t* got);
 // Reads up to `count` bytes at `offset` without moving the file position; stores the number
 // read in *got.

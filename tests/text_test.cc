@@ -470,7 +470,8 @@ TEST_F(ReaderTest, ReleasesTheFileForWritersAfterReading) {
 // ---------------------------------------------------------------------------------------------
 // Tests of the error paths of the system calls follow. The calls go through g_syscalls; a fault
 // makes the nth call of one kind fail (or every call, for nth 0), and the table is restored
-// after each case.
+// after each case. A regular file comes in one read; reads cut to the mark's three bytes put
+// the content in a read of its own, for the faults of the content after the mark.
 
 using Call = SyscallKind;
 
@@ -480,8 +481,19 @@ constexpr int TRICKLE = SYSCALL_TRICKLE;      // reads that give one byte each
 struct Fault {
   Call call;
   int nth;
-  int error;  // errno to fail with, or END_OF_FILE / TRICKLE for reads
+  int error;             // errno to fail with, or END_OF_FILE / TRICKLE for reads
+  size_t chunk = 0;      // reads that run for real take at most this many bytes; 0: all
+  bool onwards = false;  // every call from the nth on fails, not the nth alone
+
+  SyscallFault Made() const {
+    SyscallFault fault = NthCallFails(call, nth, error);
+    fault.chunk = chunk;
+    if (onwards) fault.fail = 0;
+    return fault;
+  }
 };
+
+constexpr size_t AFTER_THE_MARK = 3;  // a chunk that ends the first read behind the mark
 
 struct FaultCase {
   const char* name;
@@ -501,7 +513,7 @@ TEST_P(ReaderFaultTest, Fails) {
   std::vector<char16_t> buffer;
   int result;
   {
-    ScopedSyscallFault fault(NthCallFails(c.fault.call, c.fault.nth, c.fault.error));
+    ScopedSyscallFault fault(c.fault.Made());
     result = RunReader(c.reader, FULL_CAPACITY, &buffer);
     EXPECT_GE(fault.calls(), c.fault.nth) << "the faulty call was never made";
   }
@@ -559,7 +571,7 @@ INSTANTIATE_TEST_SUITE_P(
                   {"Warning|$PATH:Value too large for defined data type"}},
         FaultCase{"ContentReadFailsUtf8",
                   Reader::kUtf8,
-                  {Call::kRead, 2, EIO},
+                  {Call::kRead, 2, EIO, AFTER_THE_MARK},
                   EIO,
                   {std::string("Warning|:") + EIO_TEXT}},
         FaultCase{"ContentReadFailsCp",
@@ -567,16 +579,29 @@ INSTANTIATE_TEST_SUITE_P(
                   {Call::kRead, 1, EIO},
                   EIO,
                   {std::string("Warning|:") + EIO_TEXT}},
+        // The bytes that came before a failing read are no text.
+        FaultCase{"ContentReadFailsMidFileCp",
+                  Reader::kCp,
+                  {Call::kRead, 2, EIO, 2},
+                  EIO,
+                  {std::string("Warning|:") + EIO_TEXT}},
         // Content shorter than the size said.
-        FaultCase{
-            "ContentCutShortUtf8", Reader::kUtf8, {Call::kRead, 2, END_OF_FILE}, 1, {CUT_SHORT}},
+        FaultCase{"ContentCutShortUtf8",
+                  Reader::kUtf8,
+                  {Call::kRead, 2, END_OF_FILE, AFTER_THE_MARK},
+                  1,
+                  {CUT_SHORT}},
         FaultCase{"ContentCutShortCp", Reader::kCp, {Call::kRead, 1, END_OF_FILE}, 1, {CUT_SHORT}},
         FaultCase{"MarkCutShortUtf8", Reader::kUtf8, {Call::kRead, 1, END_OF_FILE}, 1, {CUT_SHORT}},
         // Interrupted calls are made again, and reads that give less go on reading.
         FaultCase{"OpenInterruptedUtf8", Reader::kUtf8, {Call::kOpen, 1, EINTR}, 0, {}},
         FaultCase{"LockInterruptedCp", Reader::kCp, {Call::kFlock, 1, EINTR}, 0, {}},
         FaultCase{"MarkReadInterruptedUtf8", Reader::kUtf8, {Call::kRead, 1, EINTR}, 0, {}},
-        FaultCase{"ContentReadInterruptedUtf8", Reader::kUtf8, {Call::kRead, 2, EINTR}, 0, {}},
+        FaultCase{"ContentReadInterruptedUtf8",
+                  Reader::kUtf8,
+                  {Call::kRead, 2, EINTR, AFTER_THE_MARK},
+                  0,
+                  {}},
         FaultCase{"ContentReadInterruptedCp", Reader::kCp, {Call::kRead, 1, EINTR}, 0, {}},
         FaultCase{"ReadsTrickleUtf8", Reader::kUtf8, {Call::kRead, 0, TRICKLE}, 0, {}},
         FaultCase{"ReadsTrickleCp", Reader::kCp, {Call::kRead, 0, TRICKLE}, 0, {}}),
@@ -607,7 +632,7 @@ class EitherReaderTest : public ReaderTest, public testing::WithParamInterface<E
     int descriptors = CountOpenDescriptors();
     int result;
     {
-      SyscallFault fault = NthCallFails(f.call, f.nth, f.error);
+      SyscallFault fault = f.Made();
       if (f.call == Call::kNone) {
         fault.call = Call::kOpen;  // only counted: the opens run for real
         fault.pass = 1000;
@@ -686,9 +711,12 @@ INSTANTIATE_TEST_SUITE_P(
         EitherCase{"EveryStatFails", "abc", {Call::kFstat, 0, EIO}, 0},
         EitherCase{"EveryReadFails", "abc", {Call::kRead, 0, EIO}, 0},
         EitherCase{"MarkReadFails", "abc", {Call::kRead, 1, EIO}, 0},
-        EitherCase{"ContentReadFails", "abcdef", {Call::kRead, 2, EIO}, 0},
-        EitherCase{"ContentCutShort", "abcdef", {Call::kRead, 2, END_OF_FILE}, 0},
-        EitherCase{"ContentReadFailsWithTheMark", MARK + "abc", {Call::kRead, 2, EIO}, 0},
+        // The locale's reader goes on behind a refused mark with the reads that fail.
+        EitherCase{"ContentReadFails", "abcdef", {Call::kRead, 2, EIO, AFTER_THE_MARK, true}, 0},
+        EitherCase{
+            "ContentCutShort", "abcdef", {Call::kRead, 2, END_OF_FILE, AFTER_THE_MARK, true}, 0},
+        EitherCase{
+            "ContentReadFailsWithTheMark", MARK + "abc", {Call::kRead, 2, EIO, AFTER_THE_MARK}, 0},
         EitherCase{"ReadsTrickle", "abcdef", {Call::kRead, 0, TRICKLE}, 0},
         EitherCase{"EveryLockFails", "abc", {Call::kFlock, 0, ENOLCK}, 0}),
     [](const testing::TestParamInfo<EitherCase>& info) { return std::string(info.param.name); });

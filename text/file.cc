@@ -22,10 +22,14 @@ namespace {
 constexpr unsigned char UTF8_MARK[3] = {0xEF, 0xBB, 0xBF};
 
 // The bytes a reader read, as its decoder takes them (the content behind the mark for the UTF-8
-// reader, all of it for the locale's reader), in a block with a zero byte behind them.
+// reader, all of it for the locale's reader), from `start` in a block with a zero byte behind
+// them. A block read whole holds the mark before the UTF-8 reader's content.
 struct ReadBytes {
   std::unique_ptr<char[]> block;
+  size_t start = 0;
   size_t length = 0;
+
+  char* data() const { return block.get() + start; }
 };
 
 // Where a reader's text goes: UTF-16 into the caller's buffer, or, when `oneByte` is given, a
@@ -137,14 +141,17 @@ int DeliverWide(std::u16string_view text, const TextTarget& target) {
 // made in the block itself, which then goes to the target: only then are the bytes changed.
 // Anything else is decoded straight into the buffer, malformed UTF-8 becoming U+FFFD.
 int DecodeUtf8(ReadBytes* bytes, const TextTarget& target) {
-  const char* data = bytes->block.get();
+  const char* data = bytes->data();
   const void* zero = memchr(data, 0, bytes->length);
   const size_t length =
       zero != nullptr ? static_cast<size_t>(static_cast<const char*>(zero) - data) : bytes->length;
   const size_t ascii = AsciiPrefix(data, length);
   if (target.oneByte != nullptr && (ascii == length || Utf8FitsLatin1(data, ascii, length))) {
+    // The engine's text starts its block: the bytes of a file read whole move over the mark.
+    if (bytes->start != 0) memmove(bytes->block.get(), data, length);
     size_t narrowed =
         ascii == length ? length : NarrowUtf8InPlace(bytes->block.get(), ascii, length);
+    bytes->start = 0;
     bytes->length = 0;
     return DeliverLatin1(std::move(bytes->block), narrowed, target);
   }
@@ -175,7 +182,7 @@ bool LocaleIsUtf8() { return strcmp(LocaleCharSetName(), "UTF-8") == 0; }
 // FF FE and FE FF are a UTF-16 file's byte-order mark: no UTF-8 text holds these bytes, and in
 // a single-byte set they are two letters that no script begins with.
 int DecodeCpReader(ReadBytes* bytes, const TextTarget& target) {
-  std::string_view content(bytes->block.get(), bytes->length);
+  std::string_view content(bytes->data(), bytes->length);
   const bool little = content.size() >= 2 && content[0] == '\xFF' && content[1] == '\xFE';
   const bool big = content.size() >= 2 && content[0] == '\xFE' && content[1] == '\xFF';
   if (!little && !big && LocaleIsUtf8()) return DecodeUtf8(bytes, target);
@@ -239,14 +246,22 @@ int LoadStream(std::u16string_view path, int fd, const StreamContent** loaded) {
   return 0;
 }
 
-// Where a reader's bytes come from: the open regular file, read as it goes, or a stream read
-// before, whose bytes are taken from memory the same way, so that both pass the same checks.
+// Where a reader's bytes come from: the open regular file, or a stream read before, whose bytes
+// are taken from memory the same way, so that both pass the same checks. A regular file below
+// the size limit is read whole by the first read, as many bytes as its size (one system call
+// where the mark's check and the rest would be two); every read is then taken from those bytes,
+// and one beyond them gets what a read of the file would have got: the error that ended the
+// whole read, or the end of the file.
 struct ReaderSource {
   int fd = -1;
   const std::string* kept = nullptr;  // a stream's bytes
   uint64_t size = 0;                  // the file's size as the open found it, or the stream's
   FileStamp stamp;                    // a regular file's, as the open found it
   uint64_t taken = 0;                 // how many bytes have been read so far
+  ReadBytes whole;         // a regular file's bytes read whole, with room for a zero byte behind
+  size_t wholeGot = 0;     // how many came
+  int wholeError = 0;      // the error that ended the whole read, 0 for none
+  bool readWhole = false;  // the whole read was made
   // The bytes the mark check read, while they count as text: after a refused mark they are the
   // start of the text that the locale's reader goes on with.
   char head[sizeof UTF8_MARK] = {0, 0, 0};
@@ -279,8 +294,25 @@ int OpenForReader(std::u16string_view path, std::u16string_view shownPath, Scope
   return 0;
 }
 
+// The whole read of a regular file, made at its first read; a block that cannot be had leaves
+// the file to be read as it goes.
+void ReadWhole(ReaderSource* source) {
+  source->readWhole = true;
+  if (source->size >= MAX_TEXT_FILE_SIZE) return;
+  source->whole.block = AllocateBlock(source->size + 1);
+  if (!source->whole.block) return;
+  source->wholeError = ReadFileBytes(source->fd, source->whole.block.get(),
+                                     static_cast<size_t>(source->size), &source->wholeGot);
+}
+
 int ReadSource(ReaderSource* source, void* buffer, size_t count, size_t* got) {
-  if (source->kept == nullptr) {
+  if (source->kept == nullptr && !source->readWhole) ReadWhole(source);
+  if (source->whole.block) {
+    const size_t available = source->wholeGot - static_cast<size_t>(source->taken);
+    if (count > available && source->wholeError != 0) return source->wholeError;
+    *got = std::min(count, available);
+    memcpy(buffer, source->whole.block.get() + source->taken, *got);
+  } else if (source->kept == nullptr) {
     if (int code = ReadFileBytes(source->fd, buffer, count, got)) return code;
   } else {
     *got = std::min<uint64_t>(count, source->kept->size() - source->taken);
@@ -389,6 +421,20 @@ int ReadAndConvertRest(const ReaderRules& rules, std::u16string_view path, Reade
   }
   // A file that shrank below what was taken of it has nothing left to read.
   const uint64_t rest = source->size >= source->taken ? source->size - source->taken : 0;
+  if (source->kept == nullptr && !source->readWhole) ReadWhole(source);
+  if (source->whole.block) {
+    // The text is in the block already, the head's bytes (taken from it) included.
+    const size_t available = source->wholeGot - static_cast<size_t>(source->taken);
+    if (rest > available) {
+      return source->wholeError != 0 ? SystemFailure(source->wholeError) : UnexpectedEnd();
+    }
+    ReadBytes bytes = std::move(source->whole);
+    bytes.start = static_cast<size_t>(source->taken) - source->headBytes;
+    bytes.length = source->headBytes + static_cast<size_t>(rest);
+    bytes.block[bytes.start + bytes.length] = '\0';
+    source->taken += rest;
+    return DecodeAndKeep(rules, path, *source, &bytes, target);
+  }
   ReadBytes bytes;
   bytes.length = source->headBytes + rest;
   bytes.block = AllocateBlock(bytes.length + 1);
@@ -446,7 +492,7 @@ bool FindKeptRead(std::u16string_view path, const ReaderSource& source, int (**c
     *cpRefusal = UnexpectedEnd;
     return true;
   }
-  if (memcmp(bytes.block.get(), UTF8_MARK, sizeof UTF8_MARK) == 0) return false;
+  if (memcmp(bytes.data(), UTF8_MARK, sizeof UTF8_MARK) == 0) return false;
   *cpRefusal = NotUtf8;
   return true;
 }
