@@ -295,10 +295,11 @@ int OpenForReader(std::u16string_view path, std::u16string_view shownPath, Scope
 }
 
 // The whole read of a regular file, made at its first read; a block that cannot be had leaves
-// the file to be read as it goes.
+// the file to be read as it goes. So does a size shorter than the mark, which the mark's check
+// asks for anyway (a file of /proc says 0 and has more), and one of the limit or more.
 void ReadWhole(ReaderSource* source) {
   source->readWhole = true;
-  if (source->size >= MAX_TEXT_FILE_SIZE) return;
+  if (source->size < sizeof UTF8_MARK || source->size >= MAX_TEXT_FILE_SIZE) return;
   source->whole.block = AllocateBlock(source->size + 1);
   if (!source->whole.block) return;
   source->wholeError = ReadFileBytes(source->fd, source->whole.block.get(),
