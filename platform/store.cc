@@ -131,8 +131,10 @@ int ForEachEntry(int folder, Visit visit) {
 }
 
 // Whether the folder's tag is there (*present) and, if it is, whether it is a regular file
-// that begins with the signature. A tag of any other form means another program's folder.
-int CheckTag(int folder, bool* present) {
+// that begins with the signature, and whether it is this program's own tag, byte for byte
+// (*own). A tag of any other form means another program's folder.
+int CheckTag(int folder, bool* present, bool* own) {
+  *own = false;
   int fd = -1;
   int code = OpenAtRetrying(folder, CACHEDIR_TAG_NAME, O_RDONLY | O_NOFOLLOW | O_NONBLOCK, 0, &fd);
   *present = code != ENOENT;
@@ -141,12 +143,13 @@ int CheckTag(int folder, bool* present) {
   ScopedFd owner(fd);
   struct stat info;
   if (g_syscalls.fstat(fd, &info) != 0) return errno;
-  char head[CACHEDIR_TAG_SIGNATURE.size()];
+  // One byte more than this program's tag, so that a longer tag is not taken for it.
+  char head[CACHEDIR_TAG_CONTENT.size() + 1];
   size_t got = 0;
-  if (!S_ISREG(info.st_mode) || ReadFileBytes(fd, head, sizeof head, &got) != 0 ||
-      std::string_view(head, got) != CACHEDIR_TAG_SIGNATURE) {
-    return ENOTEMPTY;
-  }
+  if (!S_ISREG(info.st_mode) || ReadFileBytes(fd, head, sizeof head, &got) != 0) return ENOTEMPTY;
+  std::string_view read(head, got);
+  if (read.substr(0, CACHEDIR_TAG_SIGNATURE.size()) != CACHEDIR_TAG_SIGNATURE) return ENOTEMPTY;
+  *own = read == CACHEDIR_TAG_CONTENT;
   return 0;
 }
 
@@ -327,14 +330,19 @@ int OpenPrivateFolder(const std::string& path, int* folder) {
 }
 
 int ClaimStoreFolder(int folder) {
+  // A folder that holds this program's own tag was claimed by it when it held nothing but the
+  // store's own, and nothing but the store removes or replaces files there: listing it again on
+  // every run would make each run of a suite pay for every file the suite has cached.
+  bool tagged = false, own = false;
+  int code = CheckTag(folder, &tagged, &own);
+  if (code != 0) return code;
+  if (own) return 0;
   bool foreign = false;
-  int code = ForEachEntry(folder, [&](std::string_view name) {
+  code = ForEachEntry(folder, [&](std::string_view name) {
     if (name != CACHEDIR_TAG_NAME && !IsDigestName(name) && !IsTemporaryName(name)) foreign = true;
   });
   if (code != 0) return code;
   if (foreign) return ENOTEMPTY;
-  bool tagged = false;
-  if ((code = CheckTag(folder, &tagged)) != 0) return code;
   return tagged ? 0 : ReplacePrivateFile(folder, CACHEDIR_TAG_NAME, CACHEDIR_TAG_CONTENT);
 }
 

@@ -53,11 +53,13 @@ inline constexpr std::string_view CACHEDIR_TAG_SIGNATURE =
 // On success stores a descriptor of the folder (O_DIRECTORY | O_CLOEXEC) in *folder.
 int OpenPrivateFolder(const std::string& path, int* folder);
 
-// Makes the open folder a store, or confirms that it is one: every entry must be a file of the
-// store's own names (see above) or a CACHEDIR.TAG that begins with the signature. A folder
-// that holds anything else (the user's files, a tag of another form) is refused with ENOTEMPTY
-// and left as it is. A folder without the tag (new, empty, or kept from before the tag) is
-// given one. Reads the folder's names; no file is opened but the tag.
+// Makes the open folder a store, or confirms that it is one. A folder whose CACHEDIR.TAG is
+// this program's own, byte for byte, is one (it was given that tag when it held nothing else),
+// and its names are not read. Otherwise every entry must be a file of the store's own names
+// (see above) or a CACHEDIR.TAG that begins with the signature: a folder that holds anything
+// else (the user's files, a tag of another form) is refused with ENOTEMPTY and left as it is,
+// and a folder without the tag (new, empty, or kept from before the tag) is given this
+// program's. No file is opened but the tag.
 int ClaimStoreFolder(int folder);
 
 // The stamp's name (the SHA-256 of "vexal store total" and a zero byte): of the store's own name

@@ -1052,6 +1052,24 @@ TEST(CodeCacheStore, ClaimTakesOnlyAFolderOfItsOwnFiles) {
   EXPECT_EQ(ClaimStoreFolder(store.fd), ENOTEMPTY);
 }
 
+// A folder that this program tagged is not listed again: a suite's every run would otherwise
+// read every name its runs have cached. A tag that only begins like its own is another's.
+TEST(CodeCacheStore, AFolderWithItsOwnTagIsNotListed) {
+  Store store;
+  ASSERT_EQ(ClaimStoreFolder(store.fd), 0);
+  const std::string own = ReadBytes(store.path + "/CACHEDIR.TAG");
+  WriteBytes(store.path + "/" + DigestHex(Sha256({"a scenario"})), "VXLCODE2");
+  {
+    ScopedSyscallFault fault(NthCallFails(SyscallKind::kFcntl, 0, EMFILE));
+    EXPECT_EQ(ClaimStoreFolder(store.fd), 0);
+    EXPECT_EQ(fault.calls(), 0) << "the folder was listed";
+  }
+  WriteBytes(store.path + "/CACHEDIR.TAG", own + "# and more\n");
+  WriteBytes(store.path + "/notes.txt", "n");
+  EXPECT_EQ(ClaimStoreFolder(store.fd), ENOTEMPTY);
+  EXPECT_EQ(ReadBytes(store.path + "/CACHEDIR.TAG"), own + "# and more\n");
+}
+
 // RFC 4231's cases, and libcrypto's own HMAC on keys of every length class and split parts.
 TEST(CodeCacheStore, HmacIsHmacSha256) {
   struct Case {
