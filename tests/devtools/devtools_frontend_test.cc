@@ -142,6 +142,22 @@ const char* FRONT_END_PRELUDE = R"JS(
     const top = details.callFrames[0];
     return details.reason + ' ' + top.script.sourceURL + ':' + top.location().lineNumber;
   };
+  // The Console's evaluation, in the selected context: the command as its prompt enters it,
+  // and the result that it then shows.
+  const evaluateInConsole = async text => {
+    const context = await until('the console context',
+        () => UI.Context.Context.instance().flavor(SDK.RuntimeModel.ExecutionContext));
+    const console = target.model(SDK.ConsoleModel.ConsoleModel);
+    const command = new SDK.ConsoleModel.ConsoleMessage(context.runtimeModel, 'javascript', null,
+        text, {type: SDK.ConsoleModel.FrontendMessageType.Command});
+    command.setExecutionContextId(context.id);
+    console.addMessage(command);
+    const evaluated = new Promise(resolve => console.addEventListener(
+        SDK.ConsoleModel.Events.CommandEvaluated, event => resolve(event.data)));
+    await console.evaluateCommandInConsole(context, command, text, false);
+    const {result, exceptionDetails} = await evaluated;
+    return exceptionDetails ? 'threw' : result.description;
+  };
 )JS";
 
 // Runs `body` (the statements of an async function, after the prelude) in the front end's page;
@@ -226,22 +242,9 @@ TEST(DevToolsFrontEnd, DebugsARunFromBreakOnStartToTheEnd) {
   )JS"),
             "add@add.js:1 (anonymous)@scenario.js:1 | local(a=2,b=3,sum=undefined) global");
 
-  // The Console's evaluation, in the selected frame: the command as its prompt enters it, and
-  // the result that it then shows.
+  // The Console's evaluation, in the selected frame.
   EXPECT_EQ(InFrontEnd(&client, R"JS(
-    const context = await until('the console context',
-        () => UI.Context.Context.instance().flavor(SDK.RuntimeModel.ExecutionContext));
-    const console = target.model(SDK.ConsoleModel.ConsoleModel);
-    const text = 'a * 10 + b';
-    const command = new SDK.ConsoleModel.ConsoleMessage(context.runtimeModel, 'javascript', null,
-        text, {type: SDK.ConsoleModel.FrontendMessageType.Command});
-    command.setExecutionContextId(context.id);
-    console.addMessage(command);
-    const evaluated = new Promise(resolve => console.addEventListener(
-        SDK.ConsoleModel.Events.CommandEvaluated, event => resolve(event.data)));
-    await console.evaluateCommandInConsole(context, command, text, false);
-    const {result, exceptionDetails} = await evaluated;
-    return exceptionDetails ? 'threw' : result.description;
+    return await evaluateInConsole('a * 10 + b');
   )JS"),
             "23");
 
@@ -260,20 +263,8 @@ TEST(DevToolsFrontEnd, DebugsARunFromBreakOnStartToTheEnd) {
   ASSERT_TRUE(WaitForError(d.run.get(), END_WAIT_LINE)) << d.run->err;
   EXPECT_EQ(d.run->out, d.notice + "total 5\n");
   EXPECT_EQ(InFrontEnd(&client, R"JS(
-    const context = await until('the console context',
-        () => UI.Context.Context.instance().flavor(SDK.RuntimeModel.ExecutionContext));
-    const console = target.model(SDK.ConsoleModel.ConsoleModel);
-    const text = 'total * 2';
-    const command = new SDK.ConsoleModel.ConsoleMessage(context.runtimeModel, 'javascript', null,
-        text, {type: SDK.ConsoleModel.FrontendMessageType.Command});
-    command.setExecutionContextId(context.id);
-    console.addMessage(command);
-    const evaluated = new Promise(resolve => console.addEventListener(
-        SDK.ConsoleModel.Events.CommandEvaluated, event => resolve(event.data)));
-    await console.evaluateCommandInConsole(context, command, text, false);
-    const {result, exceptionDetails} = await evaluated;
-    return (debuggerModel.isPaused() ? 'paused ' : '') +
-        (exceptionDetails ? 'threw' : result.description);
+    const shown = await evaluateInConsole('total * 2');
+    return (debuggerModel.isPaused() ? 'paused ' : '') + shown;
   )JS"),
             "10");
 
