@@ -102,17 +102,20 @@
 
 extern char** environ;
 
+// The job's texts live as long as the process, as an exec's would, reachable from these, so a
+// leak checker does not count them (the environment's also after a setenv has moved environ
+// elsewhere). Not of this file alone: the compiler may leave out a store to a variable of the
+// file's own that nothing reads back.
+char** g_arguments = nullptr;
+int g_argumentCount = 0;
+char** g_environment = nullptr;
+
 namespace {
 
 static_assert(FORK_LIMIT_COUNT == RLIMIT_NLIMITS, "a kForkStart carries every resource limit");
 
 // The descriptors that come with a kForkStart.
 constexpr int START_DESCRIPTORS = 4;  // input, output, error, working folder
-
-// The job's texts live as long as the process, as an exec's would; reachable from here, so a
-// leak checker does not count them.
-std::vector<char*>* g_arguments = nullptr;
-std::vector<char*>* g_environment = nullptr;
 
 [[noreturn]] void Fail(const char* what, int code) {
   fprintf(stderr, "vexal: fork server: %s: %s\n", what, strerror(code));
@@ -204,10 +207,11 @@ bool ParseStart(const std::vector<char>& bytes, Job* job) {
   return at == bytes.size() && !job->arguments.empty();
 }
 
-std::vector<char*>* CopyTexts(const std::vector<std::string>& texts) {
-  auto* copies = new std::vector<char*>();
-  for (const std::string& text : texts) copies->push_back(strdup(text.c_str()));
-  copies->push_back(nullptr);
+// A null-terminated array of copies of `texts`, as argv and environ are.
+char** CopyTexts(const std::vector<std::string>& texts) {
+  char** copies = new char*[texts.size() + 1];
+  for (size_t i = 0; i < texts.size(); ++i) copies[i] = strdup(texts[i].c_str());
+  copies[texts.size()] = nullptr;
   return copies;
 }
 
@@ -237,9 +241,10 @@ int TakeOnJob(const Job& job, const std::vector<int>& fds) {
     if (setrlimit(resource, &wanted) != 0) return errno;
   }
   g_environment = CopyTexts(job.environment);
-  environ = g_environment->data();
+  environ = g_environment;
   g_arguments = CopyTexts(job.arguments);
-  program_invocation_name = (*g_arguments)[0];
+  g_argumentCount = static_cast<int>(job.arguments.size());
+  program_invocation_name = g_arguments[0];
   const char* slash = strrchr(program_invocation_name, '/');
   program_invocation_short_name =
       slash != nullptr ? const_cast<char*>(slash + 1) : program_invocation_name;
@@ -441,6 +446,6 @@ __attribute__((constructor(101))) void ServeForksIfAsked() {
 
 void TakeForkedArguments(int* argc, char*** argv) {
   if (g_arguments == nullptr) return;
-  *argc = static_cast<int>(g_arguments->size()) - 1;
-  *argv = g_arguments->data();
+  *argc = g_argumentCount;
+  *argv = g_arguments;
 }
