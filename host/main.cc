@@ -20,14 +20,19 @@ namespace {
 
 // Shows that the scenario can be read, with the run's own resolution, readers, fallback and
 // capacity, so that no scenario the run can read is refused before it. The run reads it again
-// itself (a pipe's text is kept for it by the readers). Its statements name the scenario as
-// the command line gave it.
+// itself (a pipe's text and a file's bytes are kept for it by the readers), so the text is not
+// decoded here, unless a debugger will list it from the shared buffer before the run. Its
+// statements name the scenario as the command line gave it.
 bool PreReadScenario(const std::u16string& path) {
   std::u16string joined, full;
+  using Reader = int (*)(std::u16string_view, std::u16string_view, char16_t*, size_t);
+  const bool listed = g_options.debuggerAgent;
+  Reader utf8 = listed ? static_cast<Reader>(ReadFileUTF8) : CheckFileUTF8;
+  Reader cp = listed ? static_cast<Reader>(ReadFileCP) : CheckFileCP;
   if (int code = ResolveScriptPath(path, &joined, &full)) {
     LogSystemError(path, LOG_SOURCE_MAIN, __LINE__, code);
-  } else if (ReadFileUTF8(full, path, g_scriptBuffer, SCRIPT_BUFFER_CAPACITY) == 0 ||
-             ReadFileCP(full, path, g_scriptBuffer, SCRIPT_BUFFER_CAPACITY) == 0) {
+  } else if (utf8(full, path, g_scriptBuffer, SCRIPT_BUFFER_CAPACITY) == 0 ||
+             cp(full, path, g_scriptBuffer, SCRIPT_BUFFER_CAPACITY) == 0) {
     return true;
   }
   LOG_MAIN(SEV_ERROR, u"Failed to read ", path);

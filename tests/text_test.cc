@@ -41,6 +41,13 @@ int Read(Reader reader, const std::string& path, char16_t* buffer, size_t capaci
                                  : ReadFileCP(wide, buffer, capacity);
 }
 
+// The same reader as a check that the file can be read (the scenario's, before the run).
+int Check(Reader reader, const std::string& path, char16_t* buffer, size_t capacity) {
+  std::u16string wide = BytesToWide(CharSet::kLocale, path);
+  return reader == Reader::kUtf8 ? CheckFileUTF8(wide, wide, buffer, capacity)
+                                 : CheckFileCP(wide, wide, buffer, capacity);
+}
+
 const char LATIN1[] = "en_US.iso88591";
 
 class ReaderTest : public TextModuleTest {
@@ -65,10 +72,11 @@ class ReaderTest : public TextModuleTest {
 
   // Runs the reader over a buffer that starts out filled with UNTOUCHED, with GUARD more
   // units behind `capacity`, and checks that no descriptor is left open.
-  int RunReader(Reader reader, size_t capacity, std::vector<char16_t>* buffer) {
+  int RunReader(Reader reader, size_t capacity, std::vector<char16_t>* buffer,
+                bool check = false) {
     buffer->assign(capacity + GUARD, UNTOUCHED);
     int before = CountOpenDescriptors();
-    int result = Read(reader, path_, buffer->data(), capacity);
+    int result = (check ? Check : Read)(reader, path_, buffer->data(), capacity);
     EXPECT_EQ(CountOpenDescriptors(), before) << "a descriptor was left open";
     for (size_t i = capacity; i < buffer->size(); ++i) {
       if ((*buffer)[i] != UNTOUCHED) {
@@ -132,6 +140,18 @@ TEST_P(ReaderContentTest, Reads) {
     EXPECT_EQ(buffer[0], u'\0') << "the buffer must hold an empty text";
   } else {
     EXPECT_TRUE(Unchanged(buffer)) << "a refused read changed the buffer";
+  }
+
+  // The check comes to the same result with the same statements; a text it has not decoded
+  // leaves the buffer as it was.
+  UseLog("check.log");
+  std::vector<char16_t> checked;
+  EXPECT_EQ(RunReader(c.reader, c.capacity, &checked, true), c.result);
+  EXPECT_EQ(Logged(), logged);
+  if (result == 0) {
+    const bool untouched = Unchanged(checked);
+    EXPECT_TRUE(untouched || std::u16string(checked.data()) == c.text) << "the texts differ";
+    EXPECT_TRUE(untouched || c.content.size() >= c.capacity) << "a text that surely fits";
   }
 }
 

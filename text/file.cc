@@ -38,6 +38,7 @@ struct TextTarget {
   char16_t* buffer;
   size_t capacity;
   ScriptFileText* oneByte;
+  bool check = false;  // a text that surely fits is not decoded (CheckFileUTF8, CheckFileCP)
 };
 
 // A byte block with room for the content and the zero byte behind it.
@@ -403,7 +404,9 @@ int CheckMark(ReaderSource* source, bool* refused) {
 // file, a read in the engine's form leaves none behind.
 int DecodeAndKeep(const ReaderRules& rules, std::u16string_view path, const ReaderSource& source,
                   ReadBytes* bytes, const TextTarget& target) {
-  int code = rules.decode(bytes, target);
+  // No reader makes more UTF-16 units of a text than it has bytes, so a check need not decode
+  // bytes that leave room for their terminator: the decode could not refuse them.
+  int code = target.check && bytes->length < target.capacity ? 0 : rules.decode(bytes, target);
   if (target.oneByte != nullptr) {
     if (Kept().path == path) Kept() = KeptRead();
   } else if (code == 0) {
@@ -552,6 +555,16 @@ int ReadFileCP(std::u16string_view path, char16_t* buffer, size_t capacity) {
 int ReadFileCP(std::u16string_view path, std::u16string_view shownPath, char16_t* buffer,
                size_t capacity) {
   return ReadScript(CP_READER, path, shownPath, {buffer, capacity, nullptr});
+}
+
+int CheckFileUTF8(std::u16string_view path, std::u16string_view shownPath, char16_t* buffer,
+                  size_t capacity) {
+  return ReadScript(UTF8_READER, path, shownPath, {buffer, capacity, nullptr, true});
+}
+
+int CheckFileCP(std::u16string_view path, std::u16string_view shownPath, char16_t* buffer,
+                size_t capacity) {
+  return ReadScript(CP_READER, path, shownPath, {buffer, capacity, nullptr, true});
 }
 
 int ReadFileUTF8OrCP(std::u16string_view path, char16_t* buffer, size_t capacity) {

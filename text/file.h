@@ -46,6 +46,14 @@ int ReadFileUTF8(std::u16string_view path, std::u16string_view shownPath, char16
 int ReadFileCP(std::u16string_view path, std::u16string_view shownPath, char16_t* buffer,
                size_t capacity);
 
+// The readers above as a check that the file can be read: the same statements, results and
+// kept bytes, but a text that surely fits the buffer (no more bytes than its capacity leaves
+// room for) is not decoded, and the buffer keeps what it held. Any other text is read into it.
+int CheckFileUTF8(std::u16string_view path, std::u16string_view shownPath, char16_t* buffer,
+                  size_t capacity);
+int CheckFileCP(std::u16string_view path, std::u16string_view shownPath, char16_t* buffer,
+                size_t capacity);
+
 // Reads a script file as an Include does: ReadFileUTF8, and when it fails, ReadFileCP, with the
 // statements, results and text of the two calls made one after the other. A file that the UTF-8
 // reader refuses for its mark (shorter than the mark, or without it) is not opened again: the
