@@ -29,6 +29,13 @@ struct Setup {
     LogSetFile(std::u16string(log.begin(), log.end()));
     truncate(log.c_str(), 0);
   }
+  // The run's files go with it: the log grows by megabytes a minute.
+  ~Setup() {
+    std::string path(file.begin(), file.end());
+    unlink(path.c_str());
+    unlink((dir + "/vexal.log").c_str());
+    rmdir(dir.c_str());
+  }
 };
 
 }  // namespace
@@ -46,6 +53,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   for (int reader = 0; reader < 2; ++reader) {
     int result = reader == 0 ? ReadFileUTF8(setup.file, setup.buffer.get(), capacity)
                              : ReadFileCP(setup.file, setup.buffer.get(), capacity);
+    // The check that leaves a text undecoded comes to the same result as the read.
+    int checked = reader == 0 ? CheckFileUTF8(setup.file, setup.file, setup.buffer.get(), capacity)
+                              : CheckFileCP(setup.file, setup.file, setup.buffer.get(), capacity);
+    if (checked != result) abort();
+    result = reader == 0 ? ReadFileUTF8(setup.file, setup.buffer.get(), capacity)
+                         : ReadFileCP(setup.file, setup.buffer.get(), capacity);
     if (result == 0) {
       // The text fits with its terminator and has at most one unit per input byte for the
       // single-byte and UTF-8 sets used here.
