@@ -30,9 +30,13 @@ using Clock = std::chrono::steady_clock;
 
 std::string RunnerBinary() { return fs::path(VexalBinary()).parent_path() / "vexal-test"; }
 
+// A suite without --artifacts makes its folder in TMPDIR: the tree's, so none is left behind.
+std::string TreeTmpdir(const TempTree& tree) { return "TMPDIR=" + tree.root; }
+
 RunResult RunRunner(const TempTree& tree, const std::vector<std::string>& args) {
   RunOptionsForTest options;
   options.binary = RunnerBinary();
+  options.env = {TreeTmpdir(tree)};
   return RunVexal(tree, args, options);
 }
 
@@ -477,12 +481,12 @@ TEST(RunnerReports, SpecAndExitStatus) {
   EXPECT_NE(r.out.find("\n2 scenarios: 2 passed, 0 failed, 0 timed out, 0 crashed in "),
             std::string::npos);
   EXPECT_EQ(r.out.find('\r'), std::string::npos) << "a progress line off a terminal";
-  // The default summary names a fresh artefacts folder in the temporary folder.
+  // The default summary names a fresh artefacts folder in the temporary folder (TMPDIR).
   size_t at = r.out.find("; artefacts in ");
   ASSERT_NE(at, std::string::npos);
   std::string folder = r.out.substr(at + 15, r.out.size() - at - 16);
+  EXPECT_EQ(folder.rfind(tree.root + "/vexal-test-", 0), 0u) << folder;
   EXPECT_TRUE(fs::exists(folder + "/a.test.js.stdout")) << folder;
-  fs::remove_all(folder);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -565,7 +569,7 @@ Background StartRunner(const TempTree& tree, const std::vector<std::string>& arg
                        const std::string& errFile = "") {
   int out[2];
   EXPECT_EQ(pipe2(out, O_CLOEXEC), 0);
-  ChildExec exec(RunnerBinary(), args, ChildEnvironment("C.UTF-8"));
+  ChildExec exec(RunnerBinary(), args, ChildEnvironment("C.UTF-8", {TreeTmpdir(tree)}));
   Background runner;
   runner.pid = fork();
   if (runner.pid == 0) {
