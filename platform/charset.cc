@@ -3,8 +3,14 @@
 #include <unicode/ucnv.h>
 #include <unicode/ustring.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <mutex>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include "platform/platform.h"
 
@@ -19,6 +25,9 @@ struct LocaleConverter {
   bool asciiCompatible = true;  // ASCII text is the same bytes in this set
   std::string name = "UTF-8";
   UConverter* converter = nullptr;  // only when the set is not UTF-8
+  // Set once the set is known, when ASCII is the same bytes in it: ASCII text is then
+  // converted without the lock or the converter.
+  std::atomic<bool> plainAscii{false};
 };
 
 LocaleConverter& Locale() {
@@ -34,6 +43,7 @@ void PrepareLocale(LocaleConverter& locale) {
   if (codeset == nullptr || *codeset == '\0' || strcmp(codeset, "ANSI_X3.4-1968") == 0 ||
       strcmp(codeset, "ASCII") == 0 || strcmp(codeset, "US-ASCII") == 0 ||
       strcasecmp(codeset, "UTF-8") == 0 || strcasecmp(codeset, "utf8") == 0) {
+    locale.plainAscii.store(true, std::memory_order_release);
     return;
   }
   UErrorCode status = U_ZERO_ERROR;
@@ -58,6 +68,7 @@ void PrepareLocale(LocaleConverter& locale) {
   for (int i = 0; locale.asciiCompatible && i < 127; ++i) {
     locale.asciiCompatible = static_cast<unsigned char>(bytes[i]) == i + 1;
   }
+  locale.plainAscii.store(locale.asciiCompatible, std::memory_order_release);
 }
 
 // Appends `text` as bytes when it is plain ASCII, the same bytes in UTF-8 and in any
@@ -66,10 +77,15 @@ bool AppendIfAscii(std::u16string_view text, std::string* out) {
   char16_t any = 0;
   for (char16_t unit : text) any |= unit;
   if (any >= 0x80) return false;
-  const size_t at = out->size();
-  out->resize(at + text.size());
-  char* p = &(*out)[at];
-  for (char16_t unit : text) *p++ = static_cast<char>(unit);
+  // Through a buffer of its own, a piece at a time: growing the string first would fill every
+  // byte before it is written.
+  char piece[256];
+  for (size_t at = 0; at < text.size();) {
+    const size_t count = std::min(sizeof piece, text.size() - at);
+    for (size_t i = 0; i < count; ++i) piece[i] = static_cast<char>(text[at + i]);
+    out->append(piece, count);
+    at += count;
+  }
   return true;
 }
 
@@ -130,6 +146,7 @@ void AppendWideAsBytes(CharSet set, std::u16string_view text, std::string* out) 
     return;
   }
   LocaleConverter& locale = Locale();
+  if (locale.plainAscii.load(std::memory_order_acquire) && AppendIfAscii(text, out)) return;
   std::lock_guard<std::mutex> guard(locale.lock);
   PrepareLocale(locale);
   if (locale.asciiCompatible && AppendIfAscii(text, out)) return;
@@ -190,6 +207,7 @@ const char* LocaleCharSetName() {
 void ResetLocaleCharSet() {
   LocaleConverter& locale = Locale();
   std::lock_guard<std::mutex> guard(locale.lock);
+  locale.plainAscii.store(false, std::memory_order_release);
   if (locale.converter != nullptr) ucnv_close(locale.converter);
   locale.converter = nullptr;
   locale.ready = false;
@@ -201,14 +219,23 @@ void ResetLocaleCharSet() {
 std::string NativePath(std::u16string_view path) { return WideToBytes(CharSet::kLocale, path); }
 
 std::u16string_view UpToFirstZero(std::u16string_view text) {
-  // Four units at a time: every _Log message and statement piece passes here, most of them
-  // without any U+0000. A lane is zero when subtracting one borrows into its top bit while the
-  // lane's own top bit is clear; only the lowest such lane is exact, and the units are then
-  // looked at one by one from the word's start.
-  constexpr uint64_t ONES = 0x0001000100010001u;
-  constexpr uint64_t TOPS = 0x8000800080008000u;
+  // Every _Log message and statement piece passes here, most of them without any U+0000: eight
+  // units at a time where the processor compares them at once, then four at a time in a word.
+  // A lane of the word is zero when subtracting one borrows into its top bit while the lane's
+  // own top bit is clear; only the lowest such lane is exact, and the units are then looked at
+  // one by one from the word's start.
   const char16_t* data = text.data();
   size_t end = 0;
+#if defined(__SSE2__)
+  const __m128i zero = _mm_setzero_si128();
+  for (; end + 8 <= text.size(); end += 8) {
+    __m128i units = _mm_loadu_si128(reinterpret_cast<const __m128i*>(data + end));
+    unsigned mask = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi16(units, zero)));
+    if (mask != 0) return text.substr(0, end + static_cast<size_t>(__builtin_ctz(mask)) / 2);
+  }
+#endif
+  constexpr uint64_t ONES = 0x0001000100010001u;
+  constexpr uint64_t TOPS = 0x8000800080008000u;
   for (; end + 4 <= text.size(); end += 4) {
     uint64_t word;
     memcpy(&word, data + end, sizeof word);

@@ -169,19 +169,25 @@ ScriptText ValueToText(v8::Isolate* isolate, v8::Local<v8::Value> value) {
 }
 
 void ValueToText(v8::Isolate* isolate, v8::Local<v8::Value> value, ScriptText* out) {
-  out->text.clear();
   out->ok = false;
-  if (value.IsEmpty()) return;
   v8::Local<v8::String> string;
+  if (value.IsEmpty()) {
+    out->text.clear();
+    return;
+  }
   if (value->IsString()) {
     string = value.As<v8::String>();
   } else {
     // The conversion runs under a catcher of its own, as String::Value's does, so a throwing
     // toString gives no text and leaves no exception behind.
     v8::TryCatch conversion(isolate);
-    if (!value->ToString(isolate->GetCurrentContext()).ToLocal(&string)) return;
+    if (!value->ToString(isolate->GetCurrentContext()).ToLocal(&string)) {
+      out->text.clear();
+      return;
+    }
   }
-  // Written straight into the buffer: one copy out of the engine.
+  // Written straight into the buffer: one copy out of the engine. A reused buffer is not
+  // emptied first, so only the units beyond its old length are filled before they are written.
   out->text.resize(string->Length());
   string->Write(isolate, reinterpret_cast<uint16_t*>(out->text.data()), 0,
                 static_cast<int>(out->text.size()), v8::String::NO_NULL_TERMINATION);

@@ -196,6 +196,29 @@ TEST(Charset, EncodesUtf8AndStopsAtZero) {
   EXPECT_EQ(WideToBytes(CharSet::kUtf8, u"a\xDC00z"), "a\xEF\xBF\xBDz");
 }
 
+// A text ends at its first U+0000 wherever it stands, also inside or across the blocks of units
+// that the scan looks at at once, and only there.
+TEST(Charset, TextEndsAtItsFirstZeroWhereverItStands) {
+  for (size_t length = 0; length <= 40; ++length) {
+    std::u16string text(length, u'\0');
+    for (size_t i = 0; i < length; ++i) text[i] = static_cast<char16_t>(u'a' + i % 26);
+    EXPECT_EQ(UpToFirstZero(text).size(), length);
+    for (size_t zero = 0; zero < length; ++zero) {
+      std::u16string cut = text;
+      cut[zero] = u'\0';
+      cut[length - 1] = u'\0';  // a later zero changes nothing
+      EXPECT_EQ(UpToFirstZero(cut).size(), zero) << "length " << length << ", zero at " << zero;
+    }
+  }
+  // Units whose bytes are zero, or that borrow in the word's arithmetic, end nothing.
+  const std::u16string tricky = u"\u0100\u8000\uFFFF\u0001\u0100\u8000\uFFFF\u0001\u0100\u8001";
+  EXPECT_EQ(UpToFirstZero(tricky), tricky);
+  // ASCII longer than the converter's pieces comes out whole.
+  std::u16string ascii(1000, u'x');
+  ascii[999] = u'y';
+  EXPECT_EQ(WideToBytes(CharSet::kLocale, ascii), std::string(999, 'x') + "y");
+}
+
 TEST(Charset, EncodesInTheLatin1Locale) {
   ScopedLocale latin1("en_US.iso88591");
   ASSERT_LATIN1_LOCALE(latin1);
