@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
 """Runs each workload's programs in turn (A B C A B C ..., the first one rotating) after warm-up
-runs, and prints the median wall time of each, the ratios the goals are set on, and the peak
-memory of start-up.
+runs, and prints the median wall time of each, the ratios the goals are set on (the median of
+each round's ratio), and the peak memory of start-up.
 
 Usage: bench.py VEXAL NODE FLOOR TWO_WRITES WORKDIR RUNS [BEFORE]
 
@@ -70,7 +70,13 @@ def measure(programs, warmup=3):
             walls[p.name].append(wall)
             peaks[p.name].append(peak)
     return ({k: statistics.median(v) for k, v in walls.items()},
-            {k: statistics.median(v) for k, v in peaks.items()})
+            {k: statistics.median(v) for k, v in peaks.items()}, walls)
+
+
+def paired_ratio(rounds, a, b):
+    """The median of each round's ratio: the programs of a round run one right after the other,
+    so a drift of the machine's speed between rounds moves both alike."""
+    return statistics.median(x / y for x, y in zip(rounds[a], rounds[b]))
 
 
 def vexal_program(name, script, mode, to_file=False, binary=None, suffix=""):
@@ -185,14 +191,14 @@ print(f"{'workload':36} {'program':17} {'ms':>8}   {'ratio':30} {'value':>6} {'g
 startup_memory = None
 for label, programs, ratios in rows:
     programs, ratios = add_before(label, programs, ratios)
-    walls, peaks = measure(programs)
+    walls, peaks, rounds = measure(programs)
     if startup_memory is None:
         startup_memory = peaks
     lines = [f"{p.name:17} {walls[p.name] * 1000:8.1f}" for p in programs]
     ratio_lines = []
     for a, b, goal in ratios:
         goal_text = f"{goal:.2f}" if goal else "-"
-        ratio_lines.append(f"{a + ' / ' + b:30} {walls[a] / walls[b]:6.2f} {goal_text:>6}")
+        ratio_lines.append(f"{a + ' / ' + b:30} {paired_ratio(rounds, a, b):6.2f} {goal_text:>6}")
     for i in range(max(len(lines), len(ratio_lines))):
         first = label if i == 0 else ""
         left = lines[i] if i < len(lines) else " " * 26
@@ -201,4 +207,5 @@ for label, programs, ratios in rows:
 m = startup_memory
 print(f"{'peak memory, start-up (MiB)':36} vexal {m['vexal'] / 1024:.1f}, floor {m['floor'] / 1024:.1f}, "
       f"node {m['node'] / 1024:.1f}")
-print(f"\nmedians of {runs} runs each, after 3 warm-up runs of each, the programs of a row in turn")
+print(f"\nmedians of {runs} runs each, after 3 warm-up runs of each, the programs of a row in turn;"
+      f" each ratio is the median of the rounds' ratios")
