@@ -146,10 +146,12 @@ void AppendWideAsBytes(CharSet set, std::u16string_view text, std::string* out) 
     return;
   }
   LocaleConverter& locale = Locale();
-  if (locale.plainAscii.load(std::memory_order_acquire) && AppendIfAscii(text, out)) return;
+  const bool plainAscii = locale.plainAscii.load(std::memory_order_acquire);
+  if (plainAscii && AppendIfAscii(text, out)) return;
   std::lock_guard<std::mutex> guard(locale.lock);
   PrepareLocale(locale);
-  if (locale.asciiCompatible && AppendIfAscii(text, out)) return;
+  // A text already found not to be ASCII is not looked at again.
+  if (!plainAscii && locale.asciiCompatible && AppendIfAscii(text, out)) return;
   if (locale.isUtf8) return AppendUtf8(text, out);
   const size_t at = out->size();
   const size_t room =
