@@ -405,7 +405,8 @@ int CheckMark(ReaderSource* source, bool* refused) {
 int DecodeAndKeep(const ReaderRules& rules, std::u16string_view path, const ReaderSource& source,
                   ReadBytes* bytes, const TextTarget& target) {
   // No reader makes more UTF-16 units of a text than it has bytes, so a check need not decode
-  // bytes that leave room for their terminator: the decode could not refuse them.
+  // bytes that leave room for their terminator: the decode could refuse them only for want of
+  // memory, which the run's own decode of the kept bytes meets and reports in its turn.
   int code = target.check && bytes->length < target.capacity ? 0 : rules.decode(bytes, target);
   if (target.oneByte != nullptr) {
     if (Kept().path == path) Kept() = KeptRead();
