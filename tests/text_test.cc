@@ -72,8 +72,7 @@ class ReaderTest : public TextModuleTest {
 
   // Runs the reader over a buffer that starts out filled with UNTOUCHED, with GUARD more
   // units behind `capacity`, and checks that no descriptor is left open.
-  int RunReader(Reader reader, size_t capacity, std::vector<char16_t>* buffer,
-                bool check = false) {
+  int RunReader(Reader reader, size_t capacity, std::vector<char16_t>* buffer, bool check = false) {
     buffer->assign(capacity + GUARD, UNTOUCHED);
     int before = CountOpenDescriptors();
     int result = (check ? Check : Read)(reader, path_, buffer->data(), capacity);
