@@ -107,7 +107,6 @@ extern char** environ;
 // elsewhere). Not of this file alone: the compiler may leave out a store to a variable of the
 // file's own that nothing reads back.
 char** g_arguments = nullptr;
-int g_argumentCount = 0;
 char** g_environment = nullptr;
 
 namespace {
@@ -243,7 +242,6 @@ int TakeOnJob(const Job& job, const std::vector<int>& fds) {
   g_environment = CopyTexts(job.environment);
   environ = g_environment;
   g_arguments = CopyTexts(job.arguments);
-  g_argumentCount = static_cast<int>(job.arguments.size());
   program_invocation_name = g_arguments[0];
   const char* slash = strrchr(program_invocation_name, '/');
   program_invocation_short_name =
@@ -446,6 +444,8 @@ __attribute__((constructor(101))) void ServeForksIfAsked() {
 
 void TakeForkedArguments(int* argc, char*** argv) {
   if (g_arguments == nullptr) return;
-  *argc = g_argumentCount;
+  int count = 0;
+  while (g_arguments[count] != nullptr) ++count;
+  *argc = count;
   *argv = g_arguments;
 }

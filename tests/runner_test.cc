@@ -850,6 +850,12 @@ TEST(RunnerForkServer, FallsBackToStartingEachRun) {
   }
 }
 
+// A file of /proc, whole (its size says 0).
+std::string ProcFile(const std::string& path) {
+  std::ifstream file(path);
+  return std::string(std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>());
+}
+
 // The one child of a runner that uses a fork server: the server (it has the variable in the
 // environment it was started with). -1 if there is none.
 pid_t ForkServerOf(pid_t runner) {
@@ -857,9 +863,7 @@ pid_t ForkServerOf(pid_t runner) {
                          "/children");
   pid_t pid;
   while (children >> pid) {
-    std::ifstream file("/proc/" + std::to_string(pid) + "/environ");
-    std::string environment((std::istreambuf_iterator<char>(file)),
-                            std::istreambuf_iterator<char>());
+    std::string environment = ProcFile("/proc/" + std::to_string(pid) + "/environ");
     if (environment.find("VEXAL_FORK_SERVER=") != std::string::npos) return pid;
   }
   return -1;
@@ -876,8 +880,7 @@ size_t Threads(pid_t pid) {
 
 // The process's state letter in /proc (R, S, Z...), or 0 when it is gone.
 char ProcessState(pid_t pid) {
-  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-  std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+  std::string text = ProcFile("/proc/" + std::to_string(pid) + "/stat");
   size_t close = text.rfind(')');
   return close == std::string::npos || close + 2 >= text.size() ? 0 : text[close + 2];
 }

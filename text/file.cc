@@ -295,10 +295,12 @@ int OpenForReader(std::u16string_view path, std::u16string_view shownPath, Scope
   return 0;
 }
 
-// The whole read of a regular file, made at its first read; a block that cannot be had leaves
-// the file to be read as it goes. So does a size shorter than the mark, which the mark's check
-// asks for anyway (a file of /proc says 0 and has more), and one of the limit or more.
+// The whole read of a regular file, made once, at its first read (a stream's bytes are in
+// memory already); a block that cannot be had leaves the file to be read as it goes. So does a
+// size shorter than the mark, which the mark's check asks for anyway (a file of /proc says 0 and
+// has more), and one of the limit or more.
 void ReadWhole(ReaderSource* source) {
+  if (source->kept != nullptr || source->readWhole) return;
   source->readWhole = true;
   if (source->size < sizeof UTF8_MARK || source->size >= MAX_TEXT_FILE_SIZE) return;
   source->whole.block = AllocateBlock(source->size + 1);
@@ -308,7 +310,7 @@ void ReadWhole(ReaderSource* source) {
 }
 
 int ReadSource(ReaderSource* source, void* buffer, size_t count, size_t* got) {
-  if (source->kept == nullptr && !source->readWhole) ReadWhole(source);
+  ReadWhole(source);
   if (source->whole.block) {
     const size_t available = source->wholeGot - static_cast<size_t>(source->taken);
     if (count > available && source->wholeError != 0) return source->wholeError;
@@ -426,7 +428,7 @@ int ReadAndConvertRest(const ReaderRules& rules, std::u16string_view path, Reade
   }
   // A file that shrank below what was taken of it has nothing left to read.
   const uint64_t rest = source->size >= source->taken ? source->size - source->taken : 0;
-  if (source->kept == nullptr && !source->readWhole) ReadWhole(source);
+  ReadWhole(source);
   if (source->whole.block) {
     // The text is in the block already, the head's bytes (taken from it) included.
     const size_t available = source->wholeGot - static_cast<size_t>(source->taken);
